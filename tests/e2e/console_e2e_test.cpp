@@ -1,14 +1,21 @@
 // The built program (`dovan --headless`) and the built phone simulator as processes, each
 // test on its own sim-radio folder, data directory and LAN port, followed through the
-// console's event lines.
+// console's event lines. Every test runs twice: with the program on the sim radio, and with
+// the program on BlueZ, served by the stand-in on a private bus in front of the same radio.
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
+#include "bluez/private_bus.h"
 #include "e2e_support.h"
+#include "standin.h"
 
 namespace dovan::e2e {
 namespace {
@@ -29,19 +36,48 @@ std::uint16_t free_loopback_port() {
 
 std::string after(const std::string& line, const std::string& prefix) { return line.substr(prefix.size()); }
 
-class Desktop : public ::testing::Test {
+// On BlueZ the program's LAN side is not held to loopback, so those runs move this test
+// process (and the processes it starts) into a network of its own with only loopback up.
+bool private_network() {
+    if (::unshare(CLONE_NEWNET) != 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) return false;
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+    bool up = ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
+    ifr.ifr_flags |= IFF_UP;
+    up = up && ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
+    ::close(fd);
+    return up;
+}
+
+enum class Backend { SimRadio, Bluez };
+
+std::string backend_name(const ::testing::TestParamInfo<Backend>& info) {
+    return info.param == Backend::SimRadio ? "SimRadio" : "Bluez";
+}
+
+class Desktop : public ::testing::TestWithParam<Backend> {
 protected:
     TempDir tmp;
     std::string radio = tmp.sub("radio");
     std::string appdata = tmp.sub("appdata");
     std::string phone_data = tmp.sub("phone");
     std::uint16_t lan_port = free_loopback_port();
+    std::unique_ptr<dovan::testing::PrivateBus> bus;
+    std::unique_ptr<bluez::StandIn> standin;
 
     std::unique_ptr<Process> phone;
     std::unique_ptr<Process> pc;
     std::string phone_addr;
     std::string phone_fp;
 
+    void SetUp() override {
+        if (GetParam() != Backend::Bluez) return;
+        if (!private_network()) GTEST_SKIP() << "no private network namespace for a program on BlueZ";
+        bus = std::make_unique<dovan::testing::PrivateBus>(tmp.path());
+        ASSERT_TRUE(bus->ready());
+    }
     void TearDown() override {
         if (HasFailure()) {
             if (pc) ADD_FAILURE() << "console said:\n" << pc->transcript();
@@ -49,6 +85,18 @@ protected:
         }
         pc.reset();
         phone.reset();
+        standin.reset();
+        bus.reset();
+    }
+
+    void start_standin(bool adapter = true, bool powered = true) {
+        auto s = bluez::StandIn::start({bus->address(), radio, adapter, powered});
+        ASSERT_TRUE(s.ok()) << s.error().display();
+        standin = std::move(*s);
+    }
+    std::vector<std::string> pc_env() const {
+        if (GetParam() == Backend::SimRadio) return {"DOVAN_SIM_RADIO=" + radio, "APPDATA=" + appdata};
+        return {"DOVAN_SIM_RADIO=", "DOVAN_BLUEZ_BUS=" + bus->address(), "APPDATA=" + appdata};
     }
 
     void start_phone(std::vector<std::string> extra = {}) {
@@ -64,10 +112,10 @@ protected:
         phone_fp = after(*id, "identity ");
     }
     void start_pc() {
+        if (GetParam() == Backend::Bluez && !standin) start_standin();
         pc = std::make_unique<Process>(
             std::vector<std::string>{binary("dovan"), "--headless", "--lan-port", std::to_string(lan_port)},
-            std::vector<std::string>{"DOVAN_SIM_RADIO=" + radio, "APPDATA=" + appdata},
-            (tmp.path() / "dovan.stderr").string());
+            pc_env(), (tmp.path() / "dovan.stderr").string());
     }
     void stop_pc() {
         pc->send("quit");
@@ -95,6 +143,14 @@ protected:
         return pc->wait_line("status ", from);
     }
 
+    // The program's diagnostics ("[Dovan] …" lines) of every run in this test.
+    std::string pc_stderr() {
+        std::ifstream in(tmp.path() / "dovan.stderr");
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+
     std::string read_app_file(const std::string& name) {
         std::ifstream in(std::filesystem::path(appdata) / "Dovan" / name);
         std::stringstream ss;
@@ -118,7 +174,7 @@ protected:
     }
 };
 
-TEST_F(Desktop, FirstPairingIsRememberedAndARestartReconnectsByItself) {
+TEST_P(Desktop, FirstPairingIsRememberedAndARestartReconnectsByItself) {
     start_phone();
     start_pc();
     pair();
@@ -141,7 +197,7 @@ TEST_F(Desktop, FirstPairingIsRememberedAndARestartReconnectsByItself) {
     EXPECT_TRUE(pc->wait_line("tcp 1"));
 }
 
-TEST_F(Desktop, NewIdentityUnderTheSameNameAsksTheUserAndPairsAfresh) {
+TEST_P(Desktop, NewIdentityUnderTheSameNameAsksTheUserAndPairsAfresh) {
     start_phone();
     const std::string old_fp = phone_fp;
     start_pc();
@@ -166,7 +222,7 @@ TEST_F(Desktop, NewIdentityUnderTheSameNameAsksTheUserAndPairsAfresh) {
     EXPECT_NE(read_app_file("trusted_peers.tsv").find(phone_fp), std::string::npos);
 }
 
-TEST_F(Desktop, SixRefusedConnectsGiveOneNoticeWithTheRetryCount) {
+TEST_P(Desktop, SixRefusedConnectsGiveOneNoticeWithTheRetryCount) {
     start_phone({"--refuse-connects", "1000"});
     start_pc();
     ASSERT_TRUE(wait_for_device());
@@ -182,7 +238,7 @@ TEST_F(Desktop, SixRefusedConnectsGiveOneNoticeWithTheRetryCount) {
 // Phones that vanish mid-handshake, hang up mid-message or talk garbage: the program
 // stays up and its console keeps answering. Each phone has its own address, so the
 // link's healing of an earlier one stays apart from the next.
-TEST_F(Desktop, BrokenPhonesDoNotBringTheProgramDown) {
+TEST_P(Desktop, BrokenPhonesDoNotBringTheProgramDown) {
     start_phone({"--drop-after-writes", "3"});
     start_pc();
     ASSERT_TRUE(wait_for_device());
@@ -212,7 +268,7 @@ TEST_F(Desktop, BrokenPhonesDoNotBringTheProgramDown) {
     EXPECT_FALSE(pc->wait_exit(0ms)) << "the program exited";
 }
 
-TEST_F(Desktop, SignalAndEndOfInputRunTheNormalTeardown) {
+TEST_P(Desktop, SignalAndEndOfInputRunTheNormalTeardown) {
     start_pc();
     pc->close_stdin();
     // Still running with stdin gone: it must wait for a signal.
@@ -221,6 +277,101 @@ TEST_F(Desktop, SignalAndEndOfInputRunTheNormalTeardown) {
     ASSERT_TRUE(pc->wait_exit(kWait));
     EXPECT_TRUE(WIFEXITED(pc->exit_status()) && WEXITSTATUS(pc->exit_status()) == 0);
 }
+
+// The console's diagnostics name the stack in use.
+TEST_P(Desktop, SaysWhichStackItUses) {
+    start_pc();
+    const std::string expected = GetParam() == Backend::SimRadio ? "[Dovan] BLE 后端: 模拟射频 " + radio
+                                                                 : "[Dovan] BLE 后端: BlueZ /org/bluez/hci0";
+    EXPECT_TRUE(eventually([&] { return pc_stderr().find(expected) != std::string::npos; })) << pc_stderr();
+    ASSERT_TRUE(status());
+    EXPECT_EQ(pc->count("notice BLE 初始化失败"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, Desktop, ::testing::Values(Backend::SimRadio, Backend::Bluez), backend_name);
+
+// What only a real stack does to the program: not being there, and failing under it.
+class DesktopOnBluez : public Desktop {};
+
+TEST_P(DesktopOnBluez, WithoutBluetoothItSaysWhyInOneLineAndKeepsAnswering) {
+    struct Case {
+        const char* what;
+        bool standin;
+        bool adapter;
+        bool powered;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"an empty bus", false, true, true, "bluetoothd not running"},
+        {"bluetoothd without an adapter", true, false, true, "no Bluetooth adapter"},
+        {"an adapter switched off", true, true, false, "adapter powered off"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        standin.reset();
+        if (c.standin) start_standin(c.adapter, c.powered);
+        pc = std::make_unique<Process>(
+            std::vector<std::string>{binary("dovan"), "--headless", "--lan-port", std::to_string(lan_port)},
+            pc_env(), (tmp.path() / "dovan.stderr").string());
+        ASSERT_TRUE(pc->wait_line(std::string("notice BLE 初始化失败: ") + c.reason));
+        ASSERT_TRUE(status());
+        EXPECT_EQ(pc->count("notice BLE 初始化失败"), 1u);
+        stop_pc();
+        EXPECT_EQ(pc_stderr().find("[Dovan] BLE 后端"), std::string::npos);
+    }
+}
+
+// Writes the stack fails while the phone says nothing: the program stops waiting on that
+// link and connects again when the phone next advertises.
+TEST_P(DesktopOnBluez, FailingWritesHealByReconnectingOnceTheyGoThrough) {
+    start_phone({"--no-tcp"});
+    start_pc();
+    pair();
+    if (HasFatalFailure()) return;
+    stop_pc();
+    // The restarted program dials the known phone by itself; its HELLO cannot get out.
+    standin->fail_writes(1000000);
+    start_pc();
+    ASSERT_TRUE(pc->wait_line("notice BLE 发送失败: BLE 写未完成: ProtocolError"));
+    ASSERT_TRUE(pc->wait_line("notice 蓝牙链路无响应，正在等「Pixel 8」重新广播后重连（第 1 次", 0, 30s));
+    const std::size_t healing = pc->mark();
+    standin->fail_writes(0);
+    ASSERT_TRUE(pc->wait_line("state 4", healing, 30s));
+    EXPECT_EQ(pc->count("sas "), 0u) << "a known phone must not be compared again";
+}
+
+// bluetoothd restarting or the adapter unplugged under a paired link: the link is dead
+// without a word from the stack; the next heartbeat or the automatic dial finds out and
+// the program is paired again once the phone is seen on the returned stack.
+TEST_P(DesktopOnBluez, APairedLinkComesBackAfterTheStackWentAway) {
+    struct Fault {
+        const char* what;
+        std::function<void(bluez::StandIn&)> go;
+        std::function<void(bluez::StandIn&)> back;
+    };
+    const Fault faults[] = {
+        {"bluetoothd restarting", [](bluez::StandIn& s) { s.stop_daemon(); },
+         [](bluez::StandIn& s) { ASSERT_TRUE(s.start_daemon().ok()); }},
+        {"adapter unplugged", [](bluez::StandIn& s) { s.remove_adapter(); },
+         [](bluez::StandIn& s) { s.add_adapter(); }},
+    };
+    start_phone({"--no-tcp"});
+    start_pc();
+    pair();
+    if (HasFatalFailure()) return;
+    for (const auto& f : faults) {
+        SCOPED_TRACE(f.what);
+        const std::size_t from = pc->mark();
+        f.go(*standin);
+        std::this_thread::sleep_for(500ms);
+        f.back(*standin);
+        ASSERT_TRUE(pc->wait_line("state 4", from, 75s));
+        EXPECT_EQ(pc->count("sas "), 1u) << "a known phone must not be compared again";
+    }
+    ASSERT_TRUE(status());
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, DesktopOnBluez, ::testing::Values(Backend::Bluez), backend_name);
 
 }  // namespace
 }  // namespace dovan::e2e
