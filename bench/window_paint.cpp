@@ -13,9 +13,9 @@
 
 #include "desktop/qt_canvas.h"
 #include "desktop/thumbnail_decoder.h"
-#include "shell/actions.h"
-#include "shell/input.h"
-#include "shell/paint.h"
+#include "shell/window/actions.h"
+#include "shell/window/input.h"
+#include "shell/window/paint.h"
 
 namespace {
 

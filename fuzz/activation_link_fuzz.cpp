@@ -9,7 +9,7 @@
 #include <variant>
 
 #include "platform/clipboard.h"
-#include "shell/activation.h"
+#include "shell/host/activation.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace dovan;

@@ -17,12 +17,12 @@
 #include "protocol/frame.h"
 #include "protocol/messages.h"
 #include "session/engine.h"
-#include "features/clipboard.h"
-#include "features/config_sync.h"
-#include "features/device_status.h"
+#include "features/clipboard/clipboard.h"
+#include "features/config_sync/config_sync.h"
+#include "features/device_status/device_status.h"
 #include "features/features.h"
-#include "features/media.h"
-#include "features/notifications.h"
+#include "features/media/media.h"
+#include "features/notifications/notifications.h"
 
 #include "engine_pair.h"
 

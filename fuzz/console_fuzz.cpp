@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "platform/clock.h"
-#include "shell/console.h"
+#include "shell/console/console.h"
 
 using namespace dovan;
 

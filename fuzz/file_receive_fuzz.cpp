@@ -11,8 +11,8 @@
 #include <memory>
 
 #include "features/features.h"
-#include "features/file_receive.h"
-#include "features/file_send.h"
+#include "features/file_receive/file_receive.h"
+#include "features/file_send/file_send.h"
 #include "protocol/frame.h"
 #include "protocol/messages.h"
 #include "session/engine.h"

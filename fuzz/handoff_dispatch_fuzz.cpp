@@ -8,7 +8,7 @@
 
 #include "common/text.h"
 #include "platform/clipboard.h"
-#include "shell/handoff.h"
+#include "shell/host/handoff.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace dovan;

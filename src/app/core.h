@@ -26,7 +26,7 @@
 #include "platform/ble.h"
 #include "platform/clock.h"
 #include "session/engine.h"
-#include "shell/ui_state.h"
+#include "model/ui_state.h"
 
 namespace dovan {
 

@@ -10,7 +10,7 @@
 #include "app/core.h"
 #include "ble/adapter.h"
 #include "platform/clipboard.h"
-#include "shell/ui_state.h"
+#include "model/ui_state.h"
 
 namespace dovan {
 

@@ -8,7 +8,7 @@
 #include "platform/debug_log.h"
 #include "platform/files.h"
 #include "store/stores.h"
-#include "shell/ui_state.h"
+#include "model/ui_state.h"
 
 namespace dovan {
 namespace fs = std::filesystem;

@@ -24,11 +24,11 @@
 #include "protocol/product.h"
 #include "desktop/main_window.h"
 #include "desktop/tray.h"
-#include "shell/activation.h"
-#include "shell/console.h"
-#include "shell/notification_drain.h"
-#include "shell/startup.h"
-#include "shell/view_rules.h"
+#include "shell/host/activation.h"
+#include "shell/console/console.h"
+#include "shell/host/notification_drain.h"
+#include "shell/host/startup.h"
+#include "shell/window/view_rules.h"
 #ifdef DOVAN_HAVE_FREEDESKTOP
 #include "platform/freedesktop/notifier.h"
 #endif

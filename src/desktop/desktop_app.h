@@ -15,9 +15,9 @@
 #include "app/core.h"
 #include "ble/adapter.h"
 #include "platform/clipboard.h"
-#include "shell/command_line.h"
-#include "shell/instance.h"
-#include "shell/ui_state.h"
+#include "shell/host/command_line.h"
+#include "shell/host/instance.h"
+#include "model/ui_state.h"
 
 namespace dovan {
 

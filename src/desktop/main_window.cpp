@@ -32,17 +32,17 @@
 #include <system_error>
 
 #include "app/settings.h"
-#include "features/album.h"
+#include "features/album/album.h"
 #include "platform/debug_log.h"
 #include "platform/files.h"
 #include "desktop/qt_canvas.h"
 #include "desktop/qt_clipboard.h"
 #include "desktop/thumbnail_decoder.h"
-#include "shell/actions.h"
-#include "shell/clipboard_actions.h"
-#include "shell/input.h"
-#include "shell/paint.h"
-#include "shell/view_rules.h"
+#include "shell/window/actions.h"
+#include "features/clipboard/clipboard_actions.h"
+#include "shell/window/input.h"
+#include "shell/window/paint.h"
+#include "shell/window/view_rules.h"
 
 namespace dovan {
 

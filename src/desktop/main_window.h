@@ -15,10 +15,10 @@
 #include "platform/clipboard.h"
 #include "platform/clock.h"
 #include "protocol/product.h"
-#include "shell/autostart.h"
-#include "shell/open_saved.h"
-#include "shell/theme.h"
-#include "shell/ui_state.h"
+#include "shell/host/autostart.h"
+#include "shell/host/open_saved.h"
+#include "shell/window/theme.h"
+#include "model/ui_state.h"
 
 namespace dovan {
 

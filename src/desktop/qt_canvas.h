@@ -16,8 +16,8 @@
 #include <optional>
 #include <string>
 
-#include "shell/canvas.h"
-#include "shell/icons.h"
+#include "shell/window/canvas.h"
+#include "shell/window/icons.h"
 
 namespace dovan {
 

@@ -17,7 +17,7 @@
 #include <variant>
 #include <vector>
 
-#include "shell/thumbnails.h"
+#include "shell/window/thumbnails.h"
 
 namespace dovan {
 

@@ -31,7 +31,7 @@
 #include "platform/clipboard.h"
 #include "platform/clock.h"
 #include "session/engine.h"
-#include "shell/ui_state.h"
+#include "model/ui_state.h"
 
 namespace dovan {
 

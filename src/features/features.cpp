@@ -2,14 +2,14 @@
 
 #include <algorithm>
 
-#include "features/album.h"
-#include "features/clipboard.h"
-#include "features/config_sync.h"
-#include "features/device_status.h"
-#include "features/file_receive.h"
-#include "features/file_send.h"
-#include "features/media.h"
-#include "features/notifications.h"
+#include "features/album/album.h"
+#include "features/clipboard/clipboard.h"
+#include "features/config_sync/config_sync.h"
+#include "features/device_status/device_status.h"
+#include "features/file_receive/file_receive.h"
+#include "features/file_send/file_send.h"
+#include "features/media/media.h"
+#include "features/notifications/notifications.h"
 
 namespace dovan {
 

@@ -13,7 +13,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "shell/layout.h"
+#include "shell/window/layout.h"
 
 namespace dovan {
 namespace {

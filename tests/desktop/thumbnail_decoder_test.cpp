@@ -17,8 +17,8 @@
 
 #include "common/text.h"
 #include "desktop/main_window.h"
-#include "shell/layout.h"
-#include "shell/ui_state.h"
+#include "shell/window/layout.h"
+#include "model/ui_state.h"
 
 namespace dovan {
 namespace {

@@ -9,9 +9,9 @@
 
 #include "album.h"
 #include "crypto/primitives.h"
-#include "features/album.h"
+#include "features/album/album.h"
 #include "features/fake_host.h"
-#include "features/file_receive.h"
+#include "features/file_receive/file_receive.h"
 #include "platform/debug_log.h"
 #include "protocol/frame.h"
 #include "session/bound_pair.h"

@@ -17,8 +17,8 @@
 
 #include "bluez/private_bus.h"
 #include "e2e_support.h"
-#include "shell/console.h"
-#include "shell/layout.h"
+#include "shell/console/console.h"
+#include "shell/window/layout.h"
 #include "window_support.h"
 
 namespace dovan::e2e {

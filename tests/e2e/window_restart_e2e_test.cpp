@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "e2e/window_support.h"
-#include "shell/layout.h"
+#include "shell/window/layout.h"
 
 // Only a build with the window has one to drive.
 #ifdef DOVAN_HAVE_DESKTOP

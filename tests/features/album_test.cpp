@@ -1,6 +1,6 @@
 // The album's own rules that need no phone: where originals go and what their end does,
 // the drag files kept on disk, and the thumbnail cache bound.
-#include "features/album.h"
+#include "features/album/album.h"
 
 #include <gtest/gtest.h>
 

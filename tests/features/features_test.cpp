@@ -6,8 +6,8 @@
 
 #include <map>
 
-#include "features/album.h"
-#include "features/media.h"
+#include "features/album/album.h"
+#include "features/media/media.h"
 #include "features/recorder.h"
 
 namespace dovan {

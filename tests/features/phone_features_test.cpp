@@ -6,15 +6,15 @@
 #include <string>
 #include <vector>
 
-#include "features/clipboard.h"
-#include "features/config_sync.h"
-#include "features/device_status.h"
-#include "features/media.h"
-#include "features/notifications.h"
+#include "features/clipboard/clipboard.h"
+#include "features/config_sync/config_sync.h"
+#include "features/device_status/device_status.h"
+#include "features/media/media.h"
+#include "features/notifications/notifications.h"
 #include "protocol/frame.h"
 #include "protocol/messages.h"
 #include "session/bound_pair.h"
-#include "shell/clipboard_actions.h"
+#include "features/clipboard/clipboard_actions.h"
 
 namespace dovan {
 namespace {

@@ -19,8 +19,8 @@
 #include <thread>
 
 #include "platform/clipboard.h"
-#include "shell/activation.h"
-#include "shell/notification_drain.h"
+#include "shell/host/activation.h"
+#include "shell/host/notification_drain.h"
 #include "transfer/temp_dir.h"
 
 namespace dovan {

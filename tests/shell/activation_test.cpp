@@ -1,10 +1,10 @@
-#include "shell/activation.h"
+#include "shell/host/activation.h"
 
 #include <gtest/gtest.h>
 
 #include "platform/debug_log.h"
 #include "platform/clipboard.h"
-#include "shell/open_saved.h"
+#include "shell/host/open_saved.h"
 
 namespace dovan {
 namespace {

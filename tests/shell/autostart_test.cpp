@@ -1,4 +1,4 @@
-#include "shell/autostart.h"
+#include "shell/host/autostart.h"
 
 #include <sys/stat.h>
 

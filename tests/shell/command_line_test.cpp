@@ -1,10 +1,10 @@
-#include "shell/command_line.h"
+#include "shell/host/command_line.h"
 
 #include <gtest/gtest.h>
 
 #include <set>
 
-#include "shell/handoff.h"
+#include "shell/host/handoff.h"
 
 namespace dovan {
 namespace {

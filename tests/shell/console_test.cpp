@@ -8,7 +8,7 @@
 #include "common/shown_text.h"
 #include "common/text.h"
 #include "platform/clock.h"
-#include "shell/console.h"
+#include "shell/console/console.h"
 
 namespace dovan {
 namespace {

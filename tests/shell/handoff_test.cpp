@@ -1,4 +1,4 @@
-#include "shell/handoff.h"
+#include "shell/host/handoff.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "platform/clipboard.h"
-#include "shell/instance.h"
+#include "shell/host/instance.h"
 #include "transfer/temp_dir.h"
 
 namespace dovan {

@@ -1,4 +1,4 @@
-#include "shell/icons.h"
+#include "shell/window/icons.h"
 
 #include <gtest/gtest.h>
 

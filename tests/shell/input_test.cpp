@@ -1,4 +1,4 @@
-#include "shell/input.h"
+#include "shell/window/input.h"
 #include "received_row.h"
 
 #include <gtest/gtest.h>

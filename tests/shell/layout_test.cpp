@@ -1,9 +1,9 @@
-#include "shell/layout.h"
+#include "shell/window/layout.h"
 
 #include <gtest/gtest.h>
 
-#include "shell/actions.h"
-#include "shell/view_rules.h"
+#include "shell/window/actions.h"
+#include "shell/window/view_rules.h"
 #include "received_row.h"
 
 namespace dovan {

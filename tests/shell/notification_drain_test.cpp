@@ -1,11 +1,11 @@
-#include "shell/notification_drain.h"
+#include "shell/host/notification_drain.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 
 #include "platform/debug_log.h"
-#include "shell/activation.h"
+#include "shell/host/activation.h"
 
 namespace dovan {
 namespace {

@@ -1,4 +1,4 @@
-#include "shell/open_saved.h"
+#include "shell/host/open_saved.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,12 +1,12 @@
-#include "shell/paint.h"
+#include "shell/window/paint.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <set>
 
-#include "shell/actions.h"
-#include "shell/view_rules.h"
+#include "shell/window/actions.h"
+#include "shell/window/view_rules.h"
 #include "received_row.h"
 
 namespace dovan {

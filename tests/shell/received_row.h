@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "shell/ui_state.h"
+#include "model/ui_state.h"
 
 namespace dovan {
 

@@ -1,4 +1,4 @@
-#include "shell/thumbnails.h"
+#include "shell/window/thumbnails.h"
 
 #include <gtest/gtest.h>
 

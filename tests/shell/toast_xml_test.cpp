@@ -1,4 +1,4 @@
-#include "shell/toast_xml.h"
+#include "shell/host/toast_xml.h"
 
 #include <gtest/gtest.h>
 

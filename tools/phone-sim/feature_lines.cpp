@@ -3,7 +3,7 @@
 #include <charconv>
 
 #include "protocol/frame.h"
-#include "shell/console.h"
+#include "shell/console/console.h"
 
 namespace dovan::phonesim {
 

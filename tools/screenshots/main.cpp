@@ -16,8 +16,8 @@
 #include "desktop/main_window.h"
 #include "desktop/qt_canvas.h"
 #include "desktop/thumbnail_decoder.h"
-#include "shell/actions.h"
-#include "shell/layout.h"
+#include "shell/window/actions.h"
+#include "shell/window/layout.h"
 
 namespace {
 

@@ -18,8 +18,8 @@
 #include "store/stores.h"
 #include "ble/adapter.h"
 #include "desktop/main_window.h"
-#include "shell/ui_state.h"
-#include "shell/view_rules.h"
+#include "model/ui_state.h"
+#include "shell/window/view_rules.h"
 
 int main(int argc, char** argv) {
     using namespace dovan;
