@@ -79,23 +79,13 @@ private:
     ProcessClipboard clipboard_;
 };
 
-// The file and album slots belong to modules that reach the disk; here they take nothing.
-class Inert final : public Feature {
-public:
-    std::string_view name() const override { return "inert"; }
-    bool on_event(const AppEvent&) override { return false; }
-};
-
 Features phone_features(Host& host) {
     Features::Modules m;
-    m.notifications = std::make_unique<Notifications>(host);
-    m.clipboard = std::make_unique<ClipboardSync>(host);
-    m.media = std::make_unique<Media>(host);
-    m.device_status = std::make_unique<DeviceStatus>(host);
-    m.config_sync = std::make_unique<ConfigSync>(host);
-    m.file_send = std::make_unique<Inert>();
-    m.file_receive = std::make_unique<Inert>();
-    m.album = std::make_unique<Inert>();
+    m.push_back(std::make_unique<ClipboardSync>(host));
+    m.push_back(std::make_unique<Media>(host));
+    m.push_back(std::make_unique<Notifications>(host));
+    m.push_back(std::make_unique<DeviceStatus>(host));
+    m.push_back(std::make_unique<ConfigSync>(host));
     return Features(std::move(m));
 }
 

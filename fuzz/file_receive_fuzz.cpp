@@ -25,12 +25,6 @@ namespace {
 using namespace dovan;
 namespace fs = std::filesystem;
 
-class Idle final : public Feature {
-public:
-    std::string_view name() const override { return "idle"; }
-    bool on_event(const AppEvent&) override { return false; }
-};
-
 class Host final : public FeatureHost {
 public:
     Host(FakeClock& clock, Engine& pc, const fs::path& inbox) : clock_(clock), pc_(pc) {
@@ -119,12 +113,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     {
         Host host(clock, pc, inbox);
         Features::Modules m;
-        for (auto* slot : {&m.notifications, &m.clipboard, &m.media, &m.device_status, &m.config_sync, &m.album})
-            *slot = std::make_unique<Idle>();
+        m.push_back(std::make_unique<FileSend>(host));
         auto recv = std::make_unique<FileReceive>(host);
         recv->set_free_space([](const fs::path&) { return std::optional<std::uint64_t>(1ull << 40); });
-        m.file_receive = std::move(recv);
-        m.file_send = std::make_unique<FileSend>(host);
+        m.push_back(std::move(recv));
         Features features(std::move(m));
 
         // Each record: op, file id (1 byte), index/size (4 bytes), length (1 byte), bytes.

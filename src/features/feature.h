@@ -132,6 +132,15 @@ public:
     // candidate gets it.
     virtual bool on_event(const AppEvent& event) = 0;
 
+    // When in a turn on_requests is called (step 1): never; with the requests that need the
+    // session, only while an engine exists; or with the queue requests after the manual
+    // address, always. Within a turn, modules are called in the order of the module list.
+    enum class RequestTurn : std::uint8_t { None, Session, Queue };
+    virtual RequestTurn request_turn() const { return RequestTurn::None; }
+    // A Session module that is also called while no engine exists, to settle what cannot
+    // wait for one.
+    virtual bool requests_without_session() const { return false; }
+
     // The request slots this module serves. A module takes (resets) what it carried out;
     // it leaves the other slots alone.
     virtual void on_requests(UiRequests& requests) { (void)requests; }

@@ -10,113 +10,102 @@
 #include "features/file_send/file_send.h"
 #include "features/media/media.h"
 #include "features/notifications/notifications.h"
+#include "session/routes.h"
 
 namespace dovan {
 
+namespace {
+
+// The engine's own events for the modules, by kind: the first module that knows the
+// transfer takes it.
+struct KindRoute {
+    AppEventKind kind;
+    std::string_view first;
+    std::string_view then;
+};
+constexpr KindRoute kKindRoutes[] = {
+    {AppEventKind::ClipboardReceived, "clipboard", {}},
+    {AppEventKind::FileMetaReceived, "file_receive", {}},
+    {AppEventKind::FileDoneReceived, "file_receive", "file_send"},
+    {AppEventKind::ResumeRequested, "file_send", {}},
+    {AppEventKind::TransferInterrupted, "file_send", "file_receive"},
+    {AppEventKind::TransferCancelled, "file_send", "file_receive"},
+};
+
+}  // namespace
+
 Features::Modules Features::standard(FeatureHost& host) {
-    Modules m;
-    m.notifications = std::make_unique<Notifications>(host);
-    m.clipboard = std::make_unique<ClipboardSync>(host);
-    m.media = std::make_unique<Media>(host);
-    m.device_status = std::make_unique<DeviceStatus>(host);
-    m.config_sync = std::make_unique<ConfigSync>(host);
-    m.file_send = std::make_unique<FileSend>(host);
     auto receive = std::make_unique<FileReceive>(host);
     auto album = std::make_unique<Album>(host);
     // Album originals arrive as files; the album says where each goes.
     receive->set_full_size_sink(album.get());
-    m.file_receive = std::move(receive);
-    m.album = std::move(album);
+    Modules m;
+    m.push_back(std::make_unique<ClipboardSync>(host));
+    m.push_back(std::make_unique<Media>(host));
+    m.push_back(std::make_unique<Notifications>(host));
+    m.push_back(std::make_unique<DeviceStatus>(host));
+    m.push_back(std::make_unique<ConfigSync>(host));
+    m.push_back(std::make_unique<FileSend>(host));
+    m.push_back(std::move(receive));
+    m.push_back(std::move(album));
     return m;
 }
 
 Features::Features(Modules modules) : m_(std::move(modules)) {
-    each([](Feature* f) { invariant(f != nullptr, "every feature slot holds a module"); });
+    for (const auto& f : m_) invariant(f != nullptr, "every feature slot holds a module");
 }
 
-template <class F>
-void Features::each(F&& f) const {
-    for (Feature* module : {m_.notifications.get(), m_.clipboard.get(), m_.media.get(), m_.device_status.get(),
-                            m_.config_sync.get(), m_.file_send.get(), m_.file_receive.get(), m_.album.get()}) {
-        f(module);
-    }
+Feature* Features::named(std::string_view name) const {
+    const auto it = std::find_if(m_.begin(), m_.end(), [&](const auto& f) { return f->name() == name; });
+    return it == m_.end() ? nullptr : it->get();
 }
 
 bool Features::on_event(const AppEvent& event) {
-    switch (event.kind) {
-        case AppEventKind::NotificationPushed:
-        case AppEventKind::NotificationReplyRequested:
-        case AppEventKind::NotificationReplyAcked:
-        case AppEventKind::NotificationDismissed:
-            return m_.notifications->on_event(event);
-        case AppEventKind::ClipboardReceived:
-            return m_.clipboard->on_event(event);
-        case AppEventKind::MediaStateReceived:
-        case AppEventKind::MediaCommandReceived:
-            return m_.media->on_event(event);
-        case AppEventKind::DeviceStatusReceived:
-            return m_.device_status->on_event(event);
-        case AppEventKind::ConfigSyncReceived:
-            return m_.config_sync->on_event(event);
-        case AppEventKind::FileMetaReceived:
-            return m_.file_receive->on_event(event);
-        case AppEventKind::FileDoneReceived:
-            return m_.file_receive->on_event(event) || m_.file_send->on_event(event);
-        case AppEventKind::ResumeRequested:
-            return m_.file_send->on_event(event);
-        case AppEventKind::TransferInterrupted:
-        case AppEventKind::TransferCancelled:
-            return m_.file_send->on_event(event) || m_.file_receive->on_event(event);
-        case AppEventKind::AlbumListRequested:
-        case AppEventKind::AlbumThumbRequested:
-        case AppEventKind::AlbumFullRequested:
-        case AppEventKind::AlbumListReceived:
-        case AppEventKind::AlbumThumbReceived:
-            return m_.album->on_event(event);
-        // The session's own events stay with the core.
-        case AppEventKind::StateChanged:
-        case AppEventKind::PeerHello:
-        case AppEventKind::SasReady:
-        case AppEventKind::PeerTrusted:
-        case AppEventKind::IdentityChanged:
-        case AppEventKind::TcpBound:
-        case AppEventKind::TcpUnbound:
-        case AppEventKind::EngineError:
-            return false;
+    if (event.kind == AppEventKind::Message) {
+        const BusinessRoute* route = find_business_route(event.wire_type());
+        Feature* module = route != nullptr ? named(route->module) : nullptr;
+        return module != nullptr && module->on_event(event);
+    }
+    // The session's own events (state, pairing, binding, errors) stay with the core.
+    for (const KindRoute& r : kKindRoutes) {
+        if (r.kind != event.kind) continue;
+        if (Feature* f = named(r.first); f != nullptr && f->on_event(event)) return true;
+        Feature* then = r.then.empty() ? nullptr : named(r.then);
+        return then != nullptr && then->on_event(event);
     }
     return false;
 }
 
 void Features::session_requests(UiRequests& requests) {
-    m_.clipboard->on_requests(requests);
-    m_.media->on_requests(requests);
-    m_.notifications->on_requests(requests);
+    for (const auto& f : m_)
+        if (f->request_turn() == Feature::RequestTurn::Session) f->on_requests(requests);
 }
 
 void Features::requests_without_session(UiRequests& requests) {
-    // The module finds no session to send over and says so on the reply.
-    m_.notifications->on_requests(requests);
+    // Such a module finds no session to send over and says so.
+    for (const auto& f : m_)
+        if (f->request_turn() == Feature::RequestTurn::Session && f->requests_without_session())
+            f->on_requests(requests);
 }
 
 void Features::queue_requests(UiRequests& requests) {
-    m_.file_send->on_requests(requests);
-    m_.file_receive->on_requests(requests);
-    m_.album->on_requests(requests);
+    for (const auto& f : m_)
+        if (f->request_turn() == Feature::RequestTurn::Queue) f->on_requests(requests);
 }
 
 void Features::step(TurnStep at, Instant now) {
-    each([&](Feature* f) { f->step(at, now); });
+    for (const auto& f : m_) f->step(at, now);
 }
 
 void Features::on_link(const LinkChange& change) {
-    each([&](Feature* f) { f->on_link(change); });
+    for (const auto& f : m_) f->on_link(change);
 }
 
 std::optional<Instant> Features::next_deadline() const {
     std::optional<Instant> first;
-    each([&](Feature* f) {
+    for (const auto& f : m_) {
         if (auto d = f->next_deadline(); d && (!first || *d < *first)) first = d;
-    });
+    }
     return first;
 }
 

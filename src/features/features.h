@@ -1,9 +1,11 @@
-// The feature modules as one set, and the table of which module gets which application
-// event and which request. The core talks to this set only.
+// The feature modules as one set, and who gets which application event and which request.
+// The core talks to this set only. A business message goes to the module its wire type's
+// route names (session/routes.h); the engine's own file and clipboard events go by kind.
 #pragma once
 
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "features/feature.h"
 
@@ -11,16 +13,8 @@ namespace dovan {
 
 class Features {
 public:
-    struct Modules {
-        std::unique_ptr<Feature> notifications;
-        std::unique_ptr<Feature> clipboard;
-        std::unique_ptr<Feature> media;
-        std::unique_ptr<Feature> device_status;
-        std::unique_ptr<Feature> config_sync;
-        std::unique_ptr<Feature> file_send;
-        std::unique_ptr<Feature> file_receive;
-        std::unique_ptr<Feature> album;
-    };
+    // In the order the modules are called: requests of one turn, steps and link changes.
+    using Modules = std::vector<std::unique_ptr<Feature>>;
 
     // The program's own modules, each reaching the core through `host`.
     static Modules standard(FeatureHost& host);
@@ -33,8 +27,8 @@ public:
     // when no module took the event.
     bool on_event(const AppEvent& event);
 
-    // Step 1, the requests that need the session (clipboard text, media command,
-    // notification reply, in that order); the core calls it only while an engine exists.
+    // Step 1, the requests that need the session; the core calls it only while an engine
+    // exists.
     void session_requests(UiRequests& requests);
     // Step 1 while no engine exists: a reply the window already counts as waiting for the
     // phone is finished at once as not sent, not left to time out as unanswered.
@@ -49,8 +43,7 @@ public:
     std::optional<Instant> next_deadline() const;
 
 private:
-    template <class F>
-    void each(F&& f) const;
+    Feature* named(std::string_view name) const;
 
     Modules m_;
 };

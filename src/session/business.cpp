@@ -2,24 +2,18 @@
 // into an application event, or into the received-chunk queue for file data. File frames
 // also keep the small bookkeeping that recognises late or cancelled transfers.
 #include <algorithm>
-#include <functional>
 
 #include "common/bytes.h"
 #include "platform/debug_log.h"
 #include "protocol/tlv_codec.h"
 #include "session/engine.h"
+#include "session/routes.h"
 
 namespace dovan {
 
 namespace {
 
 const char* bool_text(bool b) { return b ? "true" : "false"; }
-
-struct PlainRoute {
-    AppEventKind kind;
-    const char* envelope_error;
-    const char* body_error;
-};
 
 }  // namespace
 
@@ -33,106 +27,46 @@ void Engine::add_cancelled(std::uint64_t file_id) {
     cancelled_.push_back(file_id);
 }
 
-namespace {
-
-// Decodes the envelope and the inner message, reporting with the message's own texts.
-template <class M>
-std::optional<M> open_message(ByteView plaintext, const std::string& envelope_error,
-                              const std::string& body_error,
-                              const std::function<void(const std::string&)>& report) {
+void Engine::dispatch_business(std::uint8_t type, ByteView plaintext) {
+    const BusinessRoute* route = find_business_route(type);
+    if (route == nullptr) {
+        report_error(kErrGeneral, format_text("未知业务消息类型 0x{}", hex_upper(type, 2)));
+        return;
+    }
+    const auto error_text = [&](const char* text, const std::string& cause) {
+        return route->type_in_errors ? format_text(text, hex_upper(type, 2), cause) : format_text(text, cause);
+    };
+    // A view into `plaintext`, which outlives every handler below.
     auto env = decode_envelope_view(plaintext);
     if (!env) {
-        report(format_text(envelope_error, env.error().display()));
-        return std::nullopt;
+        report_error(kErrGeneral, error_text(route->envelope_error, env.error().display()));
+        return;
     }
-    auto msg = decode_message<M>(env->body);
-    if (!msg) {
-        report(format_text(body_error, msg.error().display()));
-        return std::nullopt;
-    }
-    return std::move(*msg);
-}
-
-}  // namespace
-
-void Engine::dispatch_business(std::uint8_t type, ByteView plaintext) {
-    const auto report = [this](const std::string& text) { report_error(kErrGeneral, text); };
-    const auto deliver = [&]<class M>(AppEventKind kind, const char* env_err, const char* body_err) {
-        if (auto m = open_message<M>(plaintext, env_err, body_err, report))
-            push_event(kind, MessageEvent<M>{std::move(*m)});
-    };
-    const std::string album_error =
-        format_text("相册消息(0x{})解析失败: {}", hex_upper(type, 2), "{}");
-    const char* album = album_error.c_str();
-    using K = AppEventKind;
-
-    // The file messages and the clipboard carry engine rules; the rest pass straight on.
-    // A view into `plaintext`, which outlives every handler below.
-    auto body_of = [&](const char* env_err) -> std::optional<ByteView> {
-        auto env = decode_envelope_view(plaintext);
-        if (!env) {
-            report(format_text(env_err, env.error().display()));
-            return std::nullopt;
+    if (route->decode != nullptr) {
+        std::string why;
+        if (auto event = route->decode(type, env->body, why)) {
+            push_event(event->kind, std::move(event->payload));
+        } else {
+            report_error(kErrGeneral, error_text(route->body_error, why));
         }
-        return env->body;
-    };
-
+        return;
+    }
+    // The file messages and the clipboard carry engine rules.
     switch (type) {
         case FILE_RESUME:
-            if (auto b = body_of("续传请求信封解析失败: {}")) receive_file_resume(*b);
-            return;
+            return receive_file_resume(env->body);
         case CLIPBOARD_PUSH:
-            if (auto b = body_of("剪贴板信封解析失败: {}")) receive_clipboard(*b);
-            return;
+            return receive_clipboard(env->body);
         case FILE_META:
-            if (auto b = body_of("文件元信息信封解析失败: {}")) receive_file_meta(*b);
-            return;
+            return receive_file_meta(env->body);
         case FILE_CHUNK:
-            if (auto b = body_of("文件分块信封解析失败: {}")) receive_file_chunk(*b);
-            return;
+            return receive_file_chunk(env->body);
         case FILE_DONE:
-            if (auto b = body_of("文件结束信封解析失败: {}")) receive_file_done(*b);
-            return;
+            return receive_file_done(env->body);
         case FILE_CANCEL:
-            if (auto b = body_of("取消帧信封解析失败: {}")) receive_file_cancel(*b);
-            return;
-        case CONFIG_SYNC:
-            return deliver.operator()<pb::ConfigSync>(K::ConfigSyncReceived, "配置同步信封解析失败: {}",
-                                                      "配置同步解析失败: {}");
-        case NOTIFICATION_PUSH:
-            return deliver.operator()<pb::NotificationPush>(K::NotificationPushed, "通知信封解析失败: {}",
-                                                            "通知解析失败: {}");
-        case NOTIFICATION_REPLY:
-            return deliver.operator()<pb::NotificationReply>(
-                K::NotificationReplyRequested, "回复请求信封解析失败: {}", "回复请求解析失败: {}");
-        case NOTIFICATION_DISMISS:
-            return deliver.operator()<pb::NotificationDismiss>(
-                K::NotificationDismissed, "通知消失信封解析失败: {}", "通知消失解析失败: {}");
-        case NOTIFICATION_REPLY_ACK:
-            return deliver.operator()<pb::NotificationReplyAck>(
-                K::NotificationReplyAcked, "回复回执信封解析失败: {}", "回复回执解析失败: {}");
-        case ALBUM_LIST_REQUEST:
-            return deliver.operator()<pb::AlbumListRequest>(K::AlbumListRequested, album, album);
-        case ALBUM_LIST:
-            return deliver.operator()<pb::AlbumList>(K::AlbumListReceived, album, album);
-        case ALBUM_THUMB_REQUEST:
-            return deliver.operator()<pb::AlbumThumbRequest>(K::AlbumThumbRequested, album, album);
-        case ALBUM_THUMB:
-            return deliver.operator()<pb::AlbumThumb>(K::AlbumThumbReceived, album, album);
-        case ALBUM_FULL_REQUEST:
-            return deliver.operator()<pb::AlbumFullRequest>(K::AlbumFullRequested, album, album);
-        case MEDIA_STATE:
-            return deliver.operator()<pb::MediaState>(K::MediaStateReceived, "播放状态信封解析失败: {}",
-                                                      "播放状态解析失败: {}");
-        case MEDIA_COMMAND:
-            return deliver.operator()<pb::MediaCommand>(
-                K::MediaCommandReceived, "播放指令信封解析失败: {}", "播放指令解析失败: {}");
-        case DEVICE_STATUS:
-            return deliver.operator()<pb::DeviceStatus>(
-                K::DeviceStatusReceived, "设备状态信封解析失败: {}", "设备状态解析失败: {}");
+            return receive_file_cancel(env->body);
         default:
-            report(format_text("未知业务消息类型 0x{}", hex_upper(type, 2)));
-            return;
+            invariant(false, "every route without a decoder is one the engine handles");
     }
 }
 

@@ -2,6 +2,7 @@
 // core drains, and the trusted-peer entries the trust decision reads.
 #pragma once
 
+#include <any>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -84,14 +85,9 @@ enum class AppEventKind : std::uint8_t {
     SasReady,
     PeerTrusted,
     IdentityChanged,
-    NotificationPushed,
-    NotificationReplyRequested,
-    NotificationReplyAcked,
-    NotificationDismissed,
+    // A business message its route passes on to a module (BusinessMessage).
+    Message,
     ClipboardReceived,
-    MediaStateReceived,
-    MediaCommandReceived,
-    DeviceStatusReceived,
     FileMetaReceived,
     FileDoneReceived,
     ResumeRequested,
@@ -99,12 +95,6 @@ enum class AppEventKind : std::uint8_t {
     TcpUnbound,
     TransferInterrupted,
     TransferCancelled,
-    AlbumListRequested,
-    AlbumListReceived,
-    AlbumThumbRequested,
-    AlbumThumbReceived,
-    AlbumFullRequested,
-    ConfigSyncReceived,
     EngineError,
 };
 
@@ -158,10 +148,17 @@ struct TransferCancelledEvent {
     std::uint64_t file_id = 0;
     std::string reason;
 };
-// A decoded business message handed to the core; the kind of the event names its type.
+// A decoded business message; read it as the message type its route decodes.
 template <class M>
 struct MessageEvent {
+    using is_message_event = void;
     M message;
+};
+// Any MessageEvent<M>, with the wire type it came as: a new message type needs no new
+// event kind.
+struct BusinessMessage {
+    std::uint8_t wire_type = 0;
+    std::any message;
 };
 struct EngineErrorEvent {
     std::int32_t code = -1;
@@ -172,21 +169,27 @@ using AppEventPayload =
     std::variant<StateChangedEvent, PeerHelloEvent, SasReadyEvent, PeerTrustedEvent,
                  IdentityChangedEvent, ClipboardReceivedEvent, FileMetaReceivedEvent,
                  FileDoneReceivedEvent, ResumeRequestedEvent, TcpBoundEvent, TcpUnboundEvent,
-                 TransferInterruptedEvent, TransferCancelledEvent, EngineErrorEvent,
-                 MessageEvent<pb::NotificationPush>, MessageEvent<pb::NotificationReply>,
-                 MessageEvent<pb::NotificationReplyAck>, MessageEvent<pb::NotificationDismiss>,
-                 MessageEvent<pb::MediaState>, MessageEvent<pb::MediaCommand>,
-                 MessageEvent<pb::DeviceStatus>, MessageEvent<pb::ConfigSync>,
-                 MessageEvent<pb::AlbumListRequest>, MessageEvent<pb::AlbumList>,
-                 MessageEvent<pb::AlbumThumbRequest>, MessageEvent<pb::AlbumThumb>,
-                 MessageEvent<pb::AlbumFullRequest>>;
+                 TransferInterruptedEvent, TransferCancelledEvent, EngineErrorEvent, BusinessMessage>;
 
 struct AppEvent {
     AppEventKind kind;
     AppEventPayload payload;
 
+    // The payload as T; for a MessageEvent<M>, the message when it is of that type.
     template <class T>
-    const T* as() const { return std::get_if<T>(&payload); }
+    const T* as() const {
+        if constexpr (requires { typename T::is_message_event; }) {
+            const auto* m = std::get_if<BusinessMessage>(&payload);
+            return m == nullptr ? nullptr : std::any_cast<T>(&m->message);
+        } else {
+            return std::get_if<T>(&payload);
+        }
+    }
+    // The wire type of a business message; 0 for the engine's own events.
+    std::uint8_t wire_type() const {
+        const auto* m = std::get_if<BusinessMessage>(&payload);
+        return m == nullptr ? 0 : m->wire_type;
+    }
 };
 
 // Which link carries the file this side is sending; none until file sending picks one.

@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 #include "features/album/album.h"
+#include "features/fake_host.h"
 #include "features/media/media.h"
 #include "features/recorder.h"
+#include "session/routes.h"
 
 namespace dovan {
 namespace {
@@ -18,9 +21,11 @@ protected:
     FeatureRouting() { features = std::make_unique<Features>(recording_modules(records, recorders, order)); }
 
     // The modules that saw `kind`, in the order they saw it.
-    std::vector<std::string> route(AppEventKind kind) {
+    std::vector<std::string> route(AppEventKind kind, std::uint8_t wire_type = 0) {
         order.clear();
-        features->on_event(AppEvent{kind, {}});
+        AppEvent event{kind, {}};
+        if (kind == AppEventKind::Message) event.payload = BusinessMessage{wire_type, {}};
+        features->on_event(event);
         return order["event"];
     }
 
@@ -35,39 +40,73 @@ using Names = std::vector<std::string>;
 TEST_F(FeatureRouting, EveryBusinessEventReachesItsModuleAndTheSessionsOwnStayWithTheCore) {
     const struct {
         AppEventKind kind;
+        std::uint8_t wire_type;
         Names modules;
     } cases[] = {
-        {AppEventKind::NotificationPushed, {"notifications"}},
-        {AppEventKind::NotificationReplyRequested, {"notifications"}},
-        {AppEventKind::NotificationReplyAcked, {"notifications"}},
-        {AppEventKind::NotificationDismissed, {"notifications"}},
-        {AppEventKind::ClipboardReceived, {"clipboard"}},
-        {AppEventKind::MediaStateReceived, {"media"}},
-        {AppEventKind::MediaCommandReceived, {"media"}},
-        {AppEventKind::DeviceStatusReceived, {"device_status"}},
-        {AppEventKind::ConfigSyncReceived, {"config_sync"}},
-        {AppEventKind::FileMetaReceived, {"file_receive"}},
-        {AppEventKind::FileDoneReceived, {"file_receive"}},
-        {AppEventKind::ResumeRequested, {"file_send"}},
-        {AppEventKind::TransferInterrupted, {"file_send"}},
-        {AppEventKind::TransferCancelled, {"file_send"}},
-        {AppEventKind::AlbumListRequested, {"album"}},
-        {AppEventKind::AlbumThumbRequested, {"album"}},
-        {AppEventKind::AlbumFullRequested, {"album"}},
-        {AppEventKind::AlbumListReceived, {"album"}},
-        {AppEventKind::AlbumThumbReceived, {"album"}},
-        {AppEventKind::StateChanged, {}},
-        {AppEventKind::PeerHello, {}},
-        {AppEventKind::SasReady, {}},
-        {AppEventKind::PeerTrusted, {}},
-        {AppEventKind::IdentityChanged, {}},
-        {AppEventKind::TcpBound, {}},
-        {AppEventKind::TcpUnbound, {}},
-        {AppEventKind::EngineError, {}},
+        {AppEventKind::Message, NOTIFICATION_PUSH, {"notifications"}},
+        {AppEventKind::Message, NOTIFICATION_REPLY, {"notifications"}},
+        {AppEventKind::Message, NOTIFICATION_REPLY_ACK, {"notifications"}},
+        {AppEventKind::Message, NOTIFICATION_DISMISS, {"notifications"}},
+        {AppEventKind::ClipboardReceived, 0, {"clipboard"}},
+        {AppEventKind::Message, MEDIA_STATE, {"media"}},
+        {AppEventKind::Message, MEDIA_COMMAND, {"media"}},
+        {AppEventKind::Message, DEVICE_STATUS, {"device_status"}},
+        {AppEventKind::Message, CONFIG_SYNC, {"config_sync"}},
+        {AppEventKind::FileMetaReceived, 0, {"file_receive"}},
+        {AppEventKind::FileDoneReceived, 0, {"file_receive"}},
+        {AppEventKind::ResumeRequested, 0, {"file_send"}},
+        {AppEventKind::TransferInterrupted, 0, {"file_send"}},
+        {AppEventKind::TransferCancelled, 0, {"file_send"}},
+        {AppEventKind::Message, ALBUM_LIST_REQUEST, {"album"}},
+        {AppEventKind::Message, ALBUM_THUMB_REQUEST, {"album"}},
+        {AppEventKind::Message, ALBUM_FULL_REQUEST, {"album"}},
+        {AppEventKind::Message, ALBUM_LIST, {"album"}},
+        {AppEventKind::Message, ALBUM_THUMB, {"album"}},
+        // A wire type no route names reaches nobody.
+        {AppEventKind::Message, HEARTBEAT, {}},
+        {AppEventKind::StateChanged, 0, {}},
+        {AppEventKind::PeerHello, 0, {}},
+        {AppEventKind::SasReady, 0, {}},
+        {AppEventKind::PeerTrusted, 0, {}},
+        {AppEventKind::IdentityChanged, 0, {}},
+        {AppEventKind::TcpBound, 0, {}},
+        {AppEventKind::TcpUnbound, 0, {}},
+        {AppEventKind::EngineError, 0, {}},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(static_cast<int>(c.kind));
-        EXPECT_EQ(route(c.kind), c.modules);
+        SCOPED_TRACE(testing::Message() << static_cast<int>(c.kind) << " 0x" << std::hex << int{c.wire_type});
+        EXPECT_EQ(route(c.kind, c.wire_type), c.modules);
+    }
+}
+
+TEST(FeatureSet, EveryRouteNamesAModuleOfTheProgramAndEachModuleItsRequestTurn) {
+    FakeClock clock;
+    FakeFeatureHost host(clock, nullptr, std::make_shared<SharedUi>(), LoadedModules{0x1F});
+    const Features::Modules modules = Features::standard(host);
+    using Turn = Feature::RequestTurn;
+    const struct {
+        std::string_view name;
+        Turn turn;
+        bool without_session;
+    } expected[] = {
+        {"clipboard", Turn::Session, false},    {"media", Turn::Session, false},
+        {"notifications", Turn::Session, true}, {"device_status", Turn::None, false},
+        {"config_sync", Turn::None, false},     {"file_send", Turn::Queue, false},
+        {"file_receive", Turn::Queue, false},   {"album", Turn::Queue, false},
+    };
+    ASSERT_EQ(modules.size(), std::size(expected));
+    for (std::size_t i = 0; i < modules.size(); ++i) {
+        SCOPED_TRACE(expected[i].name);
+        EXPECT_EQ(modules[i]->name(), expected[i].name);
+        EXPECT_EQ(modules[i]->request_turn(), expected[i].turn);
+        EXPECT_EQ(modules[i]->requests_without_session(), expected[i].without_session);
+    }
+    for (const BusinessRoute& r : business_routes()) {
+        SCOPED_TRACE(int{r.wire_type});
+        // A route passes its message on exactly when it names a module, and that module exists.
+        EXPECT_EQ(r.decode != nullptr, !r.module.empty());
+        if (r.module.empty()) continue;
+        EXPECT_TRUE(std::any_of(modules.begin(), modules.end(), [&](const auto& m) { return m->name() == r.module; }));
     }
 }
 
@@ -140,8 +179,8 @@ TEST(FeatureModules, RequestsMeantForThePhoneAreRefusedWithANotice) {
     NoticeHost host;
     Media media(host);
     Album album(host);
-    EXPECT_TRUE(media.on_event(AppEvent{AppEventKind::MediaCommandReceived, {}}));
-    EXPECT_TRUE(album.on_event(AppEvent{AppEventKind::AlbumFullRequested, {}}));
+    EXPECT_TRUE(media.on_event(AppEvent{AppEventKind::Message, BusinessMessage{MEDIA_COMMAND, {}}}));
+    EXPECT_TRUE(album.on_event(AppEvent{AppEventKind::Message, BusinessMessage{ALBUM_FULL_REQUEST, {}}}));
     EXPECT_EQ(host.notices, (Names{"收到对端发来的播放指令（本端是指令发起方，已忽略）",
                                    "收到对端发来的相册请求（本端是发起方，已忽略）"}));
     EXPECT_FALSE(media.on_event(AppEvent{AppEventKind::ClipboardReceived, {}}));

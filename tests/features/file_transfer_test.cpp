@@ -24,12 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using test::BoundPair;
 
-class Idle final : public Feature {
-public:
-    std::string_view name() const override { return "idle"; }
-    bool on_event(const AppEvent&) override { return false; }
-};
-
 class Host final : public FeatureHost {
 public:
     Host(BoundPair& pair, fs::path inbox) : pair_(pair) {
@@ -80,15 +74,14 @@ public:
         inbox = root / "inbox";
         pair.bind();
         host = std::make_unique<Host>(pair, inbox);
+        // Only the file modules: the events of the others go nowhere.
         Features::Modules m;
-        for (auto* slot : {&m.notifications, &m.clipboard, &m.media, &m.device_status, &m.config_sync, &m.album})
-            *slot = std::make_unique<Idle>();
         auto s = std::make_unique<FileSend>(*host);
         auto r = std::make_unique<FileReceive>(*host);
         send = s.get();
         recv = r.get();
-        m.file_send = std::move(s);
-        m.file_receive = std::move(r);
+        m.push_back(std::move(s));
+        m.push_back(std::move(r));
         features = std::make_unique<Features>(std::move(m));
     }
     void TearDown() override {

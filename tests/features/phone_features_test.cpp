@@ -47,8 +47,8 @@ private:
 };
 
 template <class M>
-AppEvent message(AppEventKind kind, M m) {
-    return AppEvent{kind, MessageEvent<M>{std::move(m)}};
+AppEvent message(std::uint8_t wire_type, M m) {
+    return AppEvent{AppEventKind::Message, BusinessMessage{wire_type, MessageEvent<M>{std::move(m)}}};
 }
 
 pb::NotificationPush push(std::int32_t id, std::string package, std::string title, std::string text = "",
@@ -77,7 +77,7 @@ protected:
     ConfigSync config{host};
 
     void notify(const pb::NotificationPush& n) {
-        EXPECT_TRUE(notifications.on_event(message(AppEventKind::NotificationPushed, n)));
+        EXPECT_TRUE(notifications.on_event(message(NOTIFICATION_PUSH, n)));
     }
     std::vector<std::string> notices() {
         std::vector<std::string> out;
@@ -206,7 +206,7 @@ TEST_F(PhoneFeatures, ReplyReachesThePhoneWithItsTargetAndTheAcknowledgementFini
         ack.set_ok(a.ok);
         ack.set_error(a.error);
         host.ui().lock()->reply_status.reset();
-        notifications.on_event(message(AppEventKind::NotificationReplyAcked, ack));
+        notifications.on_event(message(NOTIFICATION_REPLY_ACK, ack));
         auto g = host.ui().lock();
         if (a.status) {
             ASSERT_TRUE(g->reply_status.has_value());
@@ -253,7 +253,7 @@ TEST_F(PhoneFeatures, ReplyOutcomes) {
             ack.set_reply_id(id);
             ack.set_ok(c.ack->first);
             ack.set_error(c.ack->second);
-            notifications.on_event(message(AppEventKind::NotificationReplyAcked, ack));
+            notifications.on_event(message(NOTIFICATION_REPLY_ACK, ack));
         } else {
             pair.clock.advance(10s);
             notifications.step(TurnStep::ReplyExpiry, pair.clock.now());
@@ -337,7 +337,7 @@ TEST(LostLink, RepliesAndMediaCommandsItHeldEndInAToldFailure) {
             pb::NotificationReplyAck ack;
             ack.set_reply_id(id);
             ack.set_ok(true);
-            notifications.on_event(message(AppEventKind::NotificationReplyAcked, ack));
+            notifications.on_event(message(NOTIFICATION_REPLY_ACK, ack));
             EXPECT_EQ(host.ui().lock()->reply_status->text, "已发送");
         }
     }
@@ -359,7 +359,7 @@ TEST_F(PhoneFeatures, DismissDeactivatesMatchesAndClearsTheirReplyTarget) {
         d.set_package("com.chat");
         d.set_tag(tag);
         d.set_notification_id(id);
-        notifications.on_event(message(AppEventKind::NotificationDismissed, d));
+        notifications.on_event(message(NOTIFICATION_DISMISS, d));
     };
     dismiss(5, "other-tag");  // the tag must match too
     {
@@ -476,7 +476,7 @@ TEST_F(PhoneFeatures, MediaStateIsStoredAndCommandsReachThePhone) {
     s.set_playing(true);
     s.set_speed(std::numeric_limits<float>::quiet_NaN());
     s.set_volume(40);
-    media.on_event(message(AppEventKind::MediaStateReceived, s));
+    media.on_event(message(MEDIA_STATE, s));
     {
         auto g = host.ui().lock();
         ASSERT_TRUE(g->media.has_value());
@@ -525,7 +525,7 @@ TEST_F(PhoneFeatures, BatteryRangeAndTimestampOrder) {
         pb::DeviceStatus d;
         d.set_battery(s.level);
         d.set_ts_ms(s.ts);
-        status.on_event(message(AppEventKind::DeviceStatusReceived, d));
+        status.on_event(message(DEVICE_STATUS, d));
         auto g = host.ui().lock();
         ASSERT_TRUE(g->device_status.has_value());
         EXPECT_EQ(g->device_status->battery, s.shown);
@@ -541,7 +541,7 @@ TEST_F(PhoneFeatures, ConfigSyncTakesCrossAndPerPeerOnesOnlyAndSavesOnChange) {
             e->set_value(v);
             e->set_scope(s);
         }
-        config.on_event(message(AppEventKind::ConfigSyncReceived, m));
+        config.on_event(message(CONFIG_SYNC, m));
     };
     sync({{"clip.sync", "true", "cross"},
           {"notify.toast.enabled", "0", "local"},
@@ -597,7 +597,7 @@ TEST_F(PhoneFeatures, ThePhoneTurningClipboardSyncOnIsAlwaysToldToTheUser) {
             e->set_value(v);
             e->set_scope(scope);
         }
-        config.on_event(message(AppEventKind::ConfigSyncReceived, m));
+        config.on_event(message(CONFIG_SYNC, m));
         EXPECT_EQ(host.ui().lock()->settings.clip_sync, step.after);
         std::vector<std::string> notices;
         for (const auto& n : host.ui().lock()->notices) notices.push_back(n.text);

@@ -42,7 +42,12 @@ public:
     void on_link(const LinkChange& c) override { rec_.links.push_back(c.kind); }
     std::optional<Instant> next_deadline() const override { return deadline; }
 
+    RequestTurn request_turn() const override { return turn; }
+    bool requests_without_session() const override { return without_session; }
+
     bool decline = false;
+    RequestTurn turn = RequestTurn::None;
+    bool without_session = false;
     std::optional<Instant> deadline;
 
 private:
@@ -53,23 +58,26 @@ private:
 
 using RecordOrder = std::map<std::string, std::vector<std::string>>;
 
-// One recorder per slot, named like the slot; `records` and `order` must outlive them.
+// One recorder per module of the program, named and called like it; `records` and `order` must outlive them.
 inline Features::Modules recording_modules(std::map<std::string, Record>& records,
                                            std::map<std::string, Recorder*>& recorders, RecordOrder& order) {
     Features::Modules m;
-    auto make = [&](const char* name) {
+    using Turn = Feature::RequestTurn;
+    auto make = [&](const char* name, Turn turn, bool without_session = false) {
         auto r = std::make_unique<Recorder>(name, records[name], order);
+        r->turn = turn;
+        r->without_session = without_session;
         recorders[name] = r.get();
-        return r;
+        m.push_back(std::move(r));
     };
-    m.notifications = make("notifications");
-    m.clipboard = make("clipboard");
-    m.media = make("media");
-    m.device_status = make("device_status");
-    m.config_sync = make("config_sync");
-    m.file_send = make("file_send");
-    m.file_receive = make("file_receive");
-    m.album = make("album");
+    make("clipboard", Turn::Session);
+    make("media", Turn::Session);
+    make("notifications", Turn::Session, true);
+    make("device_status", Turn::None);
+    make("config_sync", Turn::None);
+    make("file_send", Turn::Queue);
+    make("file_receive", Turn::Queue);
+    make("album", Turn::Queue);
     return m;
 }
 

@@ -344,7 +344,7 @@ TEST(TcpBinding, EachConnectionHasItsOwnBindDeadline) {
 std::size_t business_events(const std::vector<AppEvent>& events) {
     std::size_t n = 0;
     for (const auto& e : events)
-        n += e.kind == AppEventKind::NotificationPushed || e.kind == AppEventKind::ClipboardReceived ||
+        n += e.wire_type() == NOTIFICATION_PUSH || e.kind == AppEventKind::ClipboardReceived ||
              e.kind == AppEventKind::FileMetaReceived;
     return n;
 }

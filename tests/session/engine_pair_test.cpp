@@ -172,7 +172,7 @@ TEST_P(EnginePair, NewPhonePairsAfterBothUsersConfirmTheSas) {
     note.set_title("hi");
     ASSERT_TRUE(phone.send_business(NOTIFICATION_PUSH, encode_notification_push(note), 1, false));
     link.pump();
-    auto pushed = events_of_kind(pc.take_events(), AppEventKind::NotificationPushed);
+    auto pushed = events_of_kind(pc.take_events(), AppEventKind::Message);
     ASSERT_EQ(pushed.size(), 1u);
     EXPECT_EQ(pushed[0].as<MessageEvent<pb::NotificationPush>>()->message.title(), "hi");
 }
@@ -559,7 +559,7 @@ struct PairedPair {
         pc.handle_sealed_frame(*f, Transport::Tcp);
     }
     std::size_t pushed() {
-        return test::count_kind(pc.events(), AppEventKind::NotificationPushed);
+        return test::count_wire(pc.events(), NOTIFICATION_PUSH);
     }
 };
 

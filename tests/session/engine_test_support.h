@@ -54,6 +54,13 @@ inline std::size_t count_kind(const std::vector<AppEvent>& events, AppEventKind 
     return n;
 }
 
+// The business messages of one wire type among `events`.
+inline std::size_t count_wire(const std::vector<AppEvent>& events, std::uint8_t wire_type) {
+    std::size_t n = 0;
+    for (const auto& e : events) n += e.kind == AppEventKind::Message && e.wire_type() == wire_type;
+    return n;
+}
+
 // Reassembles everything the engine queued for BLE (and clears the queue).
 inline std::vector<Frame> drain_ble_frames(Engine& e) {
     BleReassembler r;

@@ -51,16 +51,23 @@ TEST(BusinessRoundTrip, EveryTypeArrivesAsItsEventOverEitherLink) {
     std::vector<RoundTrip> cases;
     auto add = [&](const char* name, bool from_pc, std::uint8_t type, Bytes body, AppEventKind kind,
                    std::function<void(const AppEvent*)> check) {
+        // A message passed on arrives as the wire type it was sent as.
+        auto checked = [type, kind, check = std::move(check)](const AppEvent* e) {
+            if (kind == AppEventKind::Message) {
+                EXPECT_EQ(e->wire_type(), type);
+            }
+            check(e);
+        };
         cases.push_back({name, from_pc,
                          [type, body](Engine& e) { return e.send_business(type, body, 1700, false); },
-                         kind, std::move(check)});
+                         kind, std::move(checked)});
     };
     {
         pb::NotificationPush m;
         m.set_package("com.chat");
         m.set_can_reply(true);
         add("notification", false, NOTIFICATION_PUSH, encode_notification_push(m),
-            AppEventKind::NotificationPushed, [](const AppEvent* e) {
+            AppEventKind::Message, [](const AppEvent* e) {
                 EXPECT_EQ(message<pb::NotificationPush>(e).package(), "com.chat");
                 EXPECT_TRUE(message<pb::NotificationPush>(e).can_reply());
             });
@@ -70,14 +77,14 @@ TEST(BusinessRoundTrip, EveryTypeArrivesAsItsEventOverEitherLink) {
         m.set_reply_id(7);
         m.set_text("ok");
         add("reply", true, NOTIFICATION_REPLY, encode_notification_reply(m),
-            AppEventKind::NotificationReplyRequested,
+            AppEventKind::Message,
             [](const AppEvent* e) { EXPECT_EQ(message<pb::NotificationReply>(e).text(), "ok"); });
     }
     {
         pb::NotificationDismiss m;
         m.set_key_hash(-5);
         add("dismiss", false, NOTIFICATION_DISMISS, encode_notification_dismiss(m),
-            AppEventKind::NotificationDismissed,
+            AppEventKind::Message,
             [](const AppEvent* e) { EXPECT_EQ(message<pb::NotificationDismiss>(e).key_hash(), -5); });
     }
     {
@@ -85,7 +92,7 @@ TEST(BusinessRoundTrip, EveryTypeArrivesAsItsEventOverEitherLink) {
         m.set_reply_id(7);
         m.set_ok(true);
         add("reply ack", false, NOTIFICATION_REPLY_ACK, encode_notification_reply_ack(m),
-            AppEventKind::NotificationReplyAcked,
+            AppEventKind::Message,
             [](const AppEvent* e) { EXPECT_EQ(message<pb::NotificationReplyAck>(e).reply_id(), 7u); });
     }
     {
@@ -98,7 +105,7 @@ TEST(BusinessRoundTrip, EveryTypeArrivesAsItsEventOverEitherLink) {
         pb::MediaState m;
         m.set_title("song");
         m.set_playing(true);
-        add("media state", false, MEDIA_STATE, encode_media_state(m), AppEventKind::MediaStateReceived,
+        add("media state", false, MEDIA_STATE, encode_media_state(m), AppEventKind::Message,
             [](const AppEvent* e) { EXPECT_EQ(message<pb::MediaState>(e).title(), "song"); });
     }
     {
@@ -106,14 +113,14 @@ TEST(BusinessRoundTrip, EveryTypeArrivesAsItsEventOverEitherLink) {
         m.set_action(8);
         m.set_volume(40);
         add("media command", true, MEDIA_COMMAND, encode_media_command(m),
-            AppEventKind::MediaCommandReceived,
+            AppEventKind::Message,
             [](const AppEvent* e) { EXPECT_EQ(message<pb::MediaCommand>(e).volume(), 40); });
     }
     {
         pb::DeviceStatus m;
         m.set_battery(81);
         add("device status", false, DEVICE_STATUS, encode_device_status(m),
-            AppEventKind::DeviceStatusReceived,
+            AppEventKind::Message,
             [](const AppEvent* e) { EXPECT_EQ(message<pb::DeviceStatus>(e).battery(), 81); });
     }
     {
@@ -121,7 +128,7 @@ TEST(BusinessRoundTrip, EveryTypeArrivesAsItsEventOverEitherLink) {
         auto* entry = m.add_entries();
         entry->set_key("theme");
         entry->set_value("dark");
-        add("config", true, CONFIG_SYNC, encode_config_sync(m), AppEventKind::ConfigSyncReceived,
+        add("config", true, CONFIG_SYNC, encode_config_sync(m), AppEventKind::Message,
             [](const AppEvent* e) {
                 ASSERT_EQ(message<pb::ConfigSync>(e).entries_size(), 1);
                 EXPECT_EQ(message<pb::ConfigSync>(e).entries(0).value(), "dark");
@@ -131,26 +138,26 @@ TEST(BusinessRoundTrip, EveryTypeArrivesAsItsEventOverEitherLink) {
         pb::AlbumListRequest m;
         m.set_page(2);
         add("album list request", true, ALBUM_LIST_REQUEST, encode_album_list_request(m),
-            AppEventKind::AlbumListRequested,
+            AppEventKind::Message,
             [](const AppEvent* e) { EXPECT_EQ(message<pb::AlbumListRequest>(e).page(), 2u); });
         pb::AlbumList l;
         l.add_items()->set_name("IMG_1.jpg");
-        add("album list", false, ALBUM_LIST, encode_album_list(l), AppEventKind::AlbumListReceived,
+        add("album list", false, ALBUM_LIST, encode_album_list(l), AppEventKind::Message,
             [](const AppEvent* e) { EXPECT_EQ(message<pb::AlbumList>(e).items(0).name(), "IMG_1.jpg"); });
         pb::AlbumThumbRequest tr;
         tr.set_id(0x1234567890ULL);
         add("thumb request", true, ALBUM_THUMB_REQUEST, encode_album_thumb_request(tr),
-            AppEventKind::AlbumThumbRequested,
+            AppEventKind::Message,
             [](const AppEvent* e) { EXPECT_EQ(message<pb::AlbumThumbRequest>(e).id(), 0x1234567890ULL); });
         pb::AlbumThumb t;
         t.set_jpeg(std::string("\xFF\xD8\xFF", 3));
-        add("thumb", false, ALBUM_THUMB, encode_album_thumb(t), AppEventKind::AlbumThumbReceived,
+        add("thumb", false, ALBUM_THUMB, encode_album_thumb(t), AppEventKind::Message,
             [](const AppEvent* e) { EXPECT_EQ(message<pb::AlbumThumb>(e).jpeg().size(), 3u); });
         pb::AlbumFullRequest f;
         f.add_ids(1);
         f.add_ids(2);
         add("full request", true, ALBUM_FULL_REQUEST, encode_album_full_request(f),
-            AppEventKind::AlbumFullRequested,
+            AppEventKind::Message,
             [](const AppEvent* e) { EXPECT_EQ(message<pb::AlbumFullRequest>(e).ids_size(), 2); });
     }
     {
@@ -640,7 +647,7 @@ TEST(BoundChannel, ReplayedTcpFrameIsRefusedByTheTcpWindow) {
     p.pump();
     p.pc.handle_frame(frame, Transport::Tcp);
     auto events = p.pc.take_events();
-    EXPECT_EQ(test::count_kind(events, AppEventKind::DeviceStatusReceived), 1u);
+    EXPECT_EQ(test::count_wire(events, DEVICE_STATUS), 1u);
     ASSERT_EQ(test::error_texts(events).size(), 1u);
     EXPECT_EQ(test::error_texts(events)[0].rfind("抗重放拒绝: 重放：", 0), 0u);
 }

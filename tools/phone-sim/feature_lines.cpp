@@ -198,17 +198,18 @@ FeatureCommand parse_feature_command(std::string_view line, std::uint64_t now_ms
     return c;
 }
 
-bool is_business(AppEventKind kind) {
-    switch (kind) {
-        case AppEventKind::NotificationPushed:
-        case AppEventKind::NotificationReplyRequested:
-        case AppEventKind::NotificationReplyAcked:
-        case AppEventKind::NotificationDismissed:
-        case AppEventKind::ClipboardReceived:
-        case AppEventKind::MediaStateReceived:
-        case AppEventKind::MediaCommandReceived:
-        case AppEventKind::DeviceStatusReceived:
-        case AppEventKind::ConfigSyncReceived:
+bool is_business(const AppEvent& event) {
+    if (event.kind == AppEventKind::ClipboardReceived) return true;
+    if (event.kind != AppEventKind::Message) return false;
+    switch (event.wire_type()) {
+        case NOTIFICATION_PUSH:
+        case NOTIFICATION_REPLY:
+        case NOTIFICATION_REPLY_ACK:
+        case NOTIFICATION_DISMISS:
+        case MEDIA_STATE:
+        case MEDIA_COMMAND:
+        case DEVICE_STATUS:
+        case CONFIG_SYNC:
             return true;
         default:
             return false;
@@ -237,7 +238,7 @@ std::string received_line(const AppEvent& event) {
         }
         return line;
     }
-    return format_text("rx other {}", static_cast<int>(event.kind));
+    return format_text("rx other 0x{}", hex_upper(event.wire_type(), 2));
 }
 
 Bytes reply_ack(const pb::NotificationReply& reply, bool ok, const std::string& error) {

@@ -14,7 +14,7 @@
 //   config <key> <value> <scope>[\t<key> <value> <scope>…]
 // Lines printed: "rx reply <id>\t<package>\t<tag>\t<notification id>\t<action>\t<result key>\t<text>",
 //   "rx clip <text>", "rx media-command <action> <volume> <delta_ms>",
-//   "rx config <key> <value> <scope>[\t…]", "rx other <kind>".
+//   "rx config <key> <value> <scope>[\t…]", "rx other 0x<wire type>".
 #pragma once
 
 #include <cstdint>
@@ -42,7 +42,7 @@ struct FeatureCommand {
 
 FeatureCommand parse_feature_command(std::string_view line, std::uint64_t now_ms);
 
-bool is_business(AppEventKind kind);
+bool is_business(const AppEvent& event);
 std::string received_line(const AppEvent& event);
 
 Bytes reply_ack(const pb::NotificationReply& reply, bool ok, const std::string& error);

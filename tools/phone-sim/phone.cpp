@@ -389,7 +389,7 @@ void Phone::drain_engine(Instant now) {
                 }
             } else if (e.kind == AppEventKind::TcpUnbound) {
                 emit("tcp 0");
-            } else if (is_business(e.kind)) {
+            } else if (is_business(e)) {
                 on_business(e);
             } else {
                 file_event(e);

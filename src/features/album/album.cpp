@@ -71,16 +71,16 @@ std::string_view Album::gate() const {
 }
 
 bool Album::on_event(const AppEvent& event) {
-    switch (event.kind) {
-        case AppEventKind::AlbumListReceived:
+    switch (event.wire_type()) {
+        case ALBUM_LIST:
             if (host_.modules().album()) on_list(event);
             return true;
-        case AppEventKind::AlbumThumbReceived:
+        case ALBUM_THUMB:
             if (host_.modules().album()) on_thumb(event);
             return true;
-        case AppEventKind::AlbumListRequested:
-        case AppEventKind::AlbumThumbRequested:
-        case AppEventKind::AlbumFullRequested:
+        case ALBUM_LIST_REQUEST:
+        case ALBUM_THUMB_REQUEST:
+        case ALBUM_FULL_REQUEST:
             // Only the PC browses; the phone asking for a page is a confused peer.
             host_.push_notice("收到对端发来的相册请求（本端是发起方，已忽略）");
             return true;

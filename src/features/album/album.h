@@ -50,6 +50,7 @@ public:
 
     std::string_view name() const override { return "album"; }
     bool on_event(const AppEvent& event) override;
+    RequestTurn request_turn() const override { return RequestTurn::Queue; }
     void on_requests(UiRequests& requests) override;
     void step(TurnStep at, Instant now) override;
     void on_link(const LinkChange& change) override;

@@ -6,7 +6,7 @@
 namespace dovan {
 
 bool ConfigSync::on_event(const AppEvent& event) {
-    if (event.kind != AppEventKind::ConfigSyncReceived) return false;
+    if (event.wire_type() != CONFIG_SYNC) return false;
     const auto* m = event.as<MessageEvent<pb::ConfigSync>>();
     if (m == nullptr) return true;
     bool changed = false;

@@ -6,7 +6,7 @@
 namespace dovan {
 
 bool DeviceStatus::on_event(const AppEvent& event) {
-    if (event.kind != AppEventKind::DeviceStatusReceived) return false;
+    if (event.wire_type() != DEVICE_STATUS) return false;
     const auto* m = event.as<MessageEvent<pb::DeviceStatus>>();
     if (m == nullptr) return true;
     const pb::DeviceStatus& status = m->message;

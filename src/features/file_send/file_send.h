@@ -29,6 +29,7 @@ public:
 
     std::string_view name() const override { return "file_send"; }
     bool on_event(const AppEvent& event) override;
+    RequestTurn request_turn() const override { return RequestTurn::Queue; }
     void on_requests(UiRequests& requests) override;
     void step(TurnStep at, Instant now) override;
     void on_link(const LinkChange& change) override;

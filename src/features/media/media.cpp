@@ -36,8 +36,8 @@ MediaView media_view(const pb::MediaState& m) {
 }  // namespace
 
 bool Media::on_event(const AppEvent& event) {
-    switch (event.kind) {
-        case AppEventKind::MediaStateReceived: {
+    switch (event.wire_type()) {
+        case MEDIA_STATE: {
             const auto* m = event.as<MessageEvent<pb::MediaState>>();
             if (m == nullptr || !host_.modules().media()) return true;
             MediaView v = media_view(m->message);
@@ -48,7 +48,7 @@ bool Media::on_event(const AppEvent& event) {
             g->bump();
             return true;
         }
-        case AppEventKind::MediaCommandReceived:
+        case MEDIA_COMMAND:
             // The PC commands, the phone plays; a command coming this way is a confused peer.
             host_.push_notice("收到对端发来的播放指令（本端是指令发起方，已忽略）");
             return true;

@@ -16,6 +16,7 @@ public:
 
     std::string_view name() const override { return "media"; }
     bool on_event(const AppEvent& event) override;
+    RequestTurn request_turn() const override { return RequestTurn::Session; }
     void on_requests(UiRequests& requests) override;
     // A command the lost link had not written out is reported as not delivered.
     void on_link(const LinkChange& change) override;

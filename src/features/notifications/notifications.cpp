@@ -42,17 +42,17 @@ SystemNotification notification_toast(const PhoneNotification& n, bool show_cont
 }
 
 bool Notifications::on_event(const AppEvent& event) {
-    switch (event.kind) {
-        case AppEventKind::NotificationPushed:
+    switch (event.wire_type()) {
+        case NOTIFICATION_PUSH:
             if (const auto* m = event.as<MessageEvent<pb::NotificationPush>>(); m && host_.modules().notifications())
                 pushed(m->message);
             return true;
-        case AppEventKind::NotificationReplyRequested:
+        case NOTIFICATION_REPLY:
             return true;
-        case AppEventKind::NotificationReplyAcked:
+        case NOTIFICATION_REPLY_ACK:
             if (const auto* m = event.as<MessageEvent<pb::NotificationReplyAck>>()) acked(m->message);
             return true;
-        case AppEventKind::NotificationDismissed:
+        case NOTIFICATION_DISMISS:
             if (const auto* m = event.as<MessageEvent<pb::NotificationDismiss>>()) dismissed(m->message);
             return true;
         default:

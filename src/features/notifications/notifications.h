@@ -39,6 +39,8 @@ public:
 
     std::string_view name() const override { return "notifications"; }
     bool on_event(const AppEvent& event) override;
+    RequestTurn request_turn() const override { return RequestTurn::Session; }
+    bool requests_without_session() const override { return true; }
     void on_requests(UiRequests& requests) override;
     void step(TurnStep at, Instant now) override;
     void on_link(const LinkChange& change) override;
