@@ -149,7 +149,11 @@ std::optional<Instant> Core::next_deadline() const {
     auto consider = [&first](Instant t) {
         if (!first || t < *first) first = t;
     };
-    if (engine_present()) consider(st_.last_timer_tick + kEngineTimerPeriod);
+    // The engine's timers run at most once a period: wake for the first turn at which its
+    // own next deadline is due, not for every period.
+    if (const Engine* e = st_.link.engine.get(); e != nullptr) {
+        if (const auto due = e->next_deadline()) consider(std::max(*due, st_.last_timer_tick + kEngineTimerPeriod));
+    }
     if (st_.link.heal_target) consider(st_.link.heal_target->deadline);
     if (st_.link.autodial_names && st_.link.autodial_next) consider(*st_.link.autodial_next);
     return first;

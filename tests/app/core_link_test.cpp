@@ -318,6 +318,19 @@ TEST_F(CoreOverSimRadio, NewIdentityUnderAKnownNameAsksTheUserThenComparesAFresh
     EXPECT_EQ(ui_->lock()->bound_devices[0].fingerprint, new_fp);
 }
 
+// Paired and quiet, the core sleeps until the engine's own next timer (the heartbeat), not
+// for every tick of the engine's timer period, and acts on the tick that is due.
+TEST_F(CoreOverSimRadio, APairedQuietCoreWaitsForTheEnginesNextTimer) {
+    start_core();
+    pair();
+    ASSERT_TRUE(turns_until([&] { return CoreProbe::state(*core_).link.engine->next_deadline() >
+                                         CoreProbe::state(*core_).last_timer_tick + kEngineTimerPeriod; }));
+    const CoreState& st = CoreProbe::state(*core_);
+    const auto engine_due = st.link.engine->next_deadline();
+    ASSERT_TRUE(engine_due);
+    EXPECT_EQ(CoreProbe::next_deadline(*core_), engine_due);
+}
+
 TEST_F(CoreOverSimRadio, SilenceEndsInAHeartbeatTimeoutAndTheCoreRedialsWhenThePhoneReturns) {
     start_core();
     pair();
