@@ -13,7 +13,7 @@ EventFeed::EventFeed(std::size_t capacity) : capacity_(capacity) {
 std::uint64_t EventFeed::append(FeedData data) {
     std::uint64_t seq = 0;
     {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         seq = next_seq_++;
         if (events_.size() == capacity_) events_.pop_front();
         events_.push_back(FeedEvent{seq, std::move(data)});
@@ -23,7 +23,7 @@ std::uint64_t EventFeed::append(FeedData data) {
 }
 
 EventFeed::Batch EventFeed::read(std::uint64_t cursor, std::size_t max) const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     Batch out;
     const std::uint64_t oldest = events_.empty() ? next_seq_ : events_.front().seq;
     if (cursor < oldest) {
@@ -40,19 +40,22 @@ EventFeed::Batch EventFeed::read(std::uint64_t cursor, std::size_t max) const {
 }
 
 std::uint64_t EventFeed::end() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return next_seq_;
 }
 
 bool EventFeed::wait(std::uint64_t cursor, std::chrono::steady_clock::duration timeout) const {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, timeout, [&] { return next_seq_ > cursor || interrupted_; });
+    MutexLock lock(mu_);
+    cv_.wait_for(lock, timeout, [&] {
+        mu_.assert_held();
+        return next_seq_ > cursor || interrupted_;
+    });
     return next_seq_ > cursor;
 }
 
 void EventFeed::interrupt() {
     {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         interrupted_ = true;
     }
     cv_.notify_all();

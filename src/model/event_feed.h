@@ -6,15 +6,15 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
+
+#include "common/mutex.h"
 
 namespace dovan {
 
@@ -141,11 +141,11 @@ public:
 
 private:
     const std::size_t capacity_;
-    mutable std::mutex mu_;
-    mutable std::condition_variable cv_;
-    std::deque<FeedEvent> events_;
-    std::uint64_t next_seq_ = 1;
-    bool interrupted_ = false;
+    mutable Mutex mu_;
+    mutable CondVar cv_;
+    std::deque<FeedEvent> events_ DOVAN_GUARDED_BY(mu_);
+    std::uint64_t next_seq_ DOVAN_GUARDED_BY(mu_) = 1;
+    bool interrupted_ DOVAN_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace dovan

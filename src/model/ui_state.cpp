@@ -28,9 +28,8 @@ ReplyTarget PhoneNotification::reply_target() const {
 }
 
 bool UiRequests::empty() const {
-    return !connect && !sas_confirm && !sas_reject && !identity_accept && !identity_reject &&
-           !manual_connect && !unbind && !send_files && !cancel && !send_reply && !media &&
-           !album_page && !album_export && !album_drag && !thumbnail_wanted && !send_clipboard;
+    return LinkRequests::empty() && FilesRequests::empty() && NotificationsRequests::empty() &&
+           MediaRequests::empty() && AlbumRequests::empty() && ClipboardRequests::empty();
 }
 
 void UiState::add_notice(std::string_view text) {
@@ -229,14 +228,14 @@ UiState initial_ui_state() {
 }
 
 void SharedUi::set_repaint(RepaintFn fn) {
-    std::lock_guard lock(repaint_mu_);
+    MutexLock lock(repaint_mu_);
     repaint_ = std::move(fn);
 }
 
 void SharedUi::post_repaint() const {
     RepaintFn fn;
     {
-        std::lock_guard lock(repaint_mu_);
+        MutexLock lock(repaint_mu_);
         fn = repaint_;
     }
     if (fn) fn();

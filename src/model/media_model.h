@@ -1,0 +1,38 @@
+// What the phone is playing, and the command the user gives it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace dovan {
+
+struct MediaView {
+    std::string title;
+    std::string artist;
+    std::string album;
+    std::string package;
+    bool playing = false;
+    std::uint64_t position_ms = 0;
+    std::uint64_t duration_ms = 0;
+    std::int32_t speed_percent = 100;
+    std::int32_t volume = -1;  // negative: not reported
+};
+
+struct MediaCommandRequest {
+    std::int32_t action = 0;
+    std::int32_t volume = 0;
+    std::int64_t delta_ms = 0;
+};
+
+struct MediaRequests {
+    std::optional<MediaCommandRequest> media;
+
+    bool empty() const { return !media; }
+};
+
+struct MediaModel {
+    std::optional<MediaView> media;
+};
+
+}  // namespace dovan
