@@ -1,14 +1,12 @@
 // Throughput of the TCP reader: 1 GiB of 1 MiB frames pushed through a loopback
 // connection into the inbound queue while a consumer drains it.
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <thread>
 
 #include "lan/tcp_channel.h"
+#include "platform/net.h"
 #include "protocol/frame.h"
 
 namespace dovan {
@@ -28,15 +26,20 @@ Bytes chunk_frame() {
 }
 
 void BM_TcpReaderThroughput(benchmark::State& state) {
-    auto opened = open_listener(TcpChannelOptions::loopback(0));
+    auto opened = open_listener(TcpChannelOptions::loopback(0), system_clock());
     if (!opened) {
         state.SkipWithError(opened.error().text.c_str());
         return;
     }
     TcpChannel ch = std::move(opened).value();
-    UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    auto socket = net::Socket::tcp();
+    if (!socket) {
+        state.SkipWithError(socket.error().text().c_str());
+        return;
+    }
+    net::Socket client = std::move(*socket);
     SocketAddress to = SocketAddress::ipv4(0x7F000001, ch.port());
-    if (::connect(client.get(), to.raw(), to.raw_len()) != 0) {
+    if (!client.connect(to.endpoint())) {
         state.SkipWithError("connect failed");
         return;
     }
@@ -49,10 +52,9 @@ void BM_TcpReaderThroughput(benchmark::State& state) {
             for (int i = 0; i < FRAMES; ++i) {
                 std::size_t sent = 0;
                 while (sent < frame.size()) {
-                    ssize_t r = ::send(client.get(), frame.data() + sent, frame.size() - sent,
-                                       MSG_NOSIGNAL);
-                    if (r <= 0) return;
-                    sent += static_cast<std::size_t>(r);
+                    auto r = client.send(ByteView(frame).subspan(sent), net::IoWait::Block);
+                    if (!r || *r == 0) return;
+                    sent += *r;
                 }
             }
         });

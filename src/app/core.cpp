@@ -463,7 +463,7 @@ void Core::step_session_startup() {
         options.on_work = [ui] {
             if (auto u = ui.lock()) u->core_wake().notify();
         };
-        auto opened = open_listener(options);
+        auto opened = open_listener(options, clock_);
         if (!opened) {
             st_.last_listen_attempt = now;
             push_notice(opened.error().display());

@@ -1,13 +1,6 @@
 #include "lan/discovery.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <ifaddrs.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 
 #include "platform/debug_log.h"
 
@@ -19,31 +12,7 @@ constexpr std::size_t RX_BUFFER = 65535;
 // Name + version budget of a 64-byte list: 3 record headers and the one-byte os.
 constexpr std::size_t BEACON_TEXT_BUDGET = 57;
 
-std::uint8_t prefix_of_mask(std::uint32_t mask) {
-    std::uint8_t n = 0;
-    while (n < 32 && (mask & (0x80000000u >> n)) != 0) ++n;
-    return n;
-}
-
 }  // namespace
-
-std::vector<AdapterAddress> system_adapter_addresses() {
-    std::vector<AdapterAddress> out;
-    ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0) return out;
-    for (ifaddrs* ifa = list; ifa != nullptr; ifa = ifa->ifa_next) {
-        if (ifa->ifa_addr == nullptr || ifa->ifa_addr->sa_family != AF_INET) continue;
-        AdapterAddress a;
-        a.ipv4 = ntohl(reinterpret_cast<const sockaddr_in*>(ifa->ifa_addr)->sin_addr.s_addr);
-        if (ifa->ifa_netmask != nullptr && ifa->ifa_netmask->sa_family == AF_INET) {
-            a.prefix_len = prefix_of_mask(
-                ntohl(reinterpret_cast<const sockaddr_in*>(ifa->ifa_netmask)->sin_addr.s_addr));
-        }
-        out.push_back(a);
-    }
-    ::freeifaddrs(list);
-    return out;
-}
 
 std::vector<std::uint32_t> broadcast_addresses(const std::vector<AdapterAddress>& adapters) {
     std::vector<std::uint32_t> out;
@@ -120,25 +89,22 @@ DiscoveryOptions DiscoveryOptions::loopback(std::uint16_t port) {
 }
 
 Result<Discovery> open_discovery(DiscoveryOptions options) {
-    auto io_error = [](int err) { return fail_text("IO 失败: " + errno_text(err)); };
-    UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (!fd.valid()) return io_error(errno);
+    auto io_error = [](const net::NetError& err) { return fail_text("IO 失败: " + err.text()); };
+    auto socket = net::Socket::udp();
+    if (!socket) return io_error(socket.error());
+    net::Socket& s = *socket;
     SocketAddress local = SocketAddress::ipv4(options.bind_ipv4, options.port);
-    if (::bind(fd.get(), local.raw(), local.raw_len()) != 0) return io_error(errno);
-    int one = 1;
+    if (auto r = s.bind(local.endpoint()); !r) return io_error(r.error());
     // Without broadcast permission beacons still reach unicast manual addresses.
-    (void)::setsockopt(fd.get(), SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
-    int flags = ::fcntl(fd.get(), F_GETFL, 0);
-    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) != 0) return io_error(errno);
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return io_error(errno);
-    auto bound = SocketAddress::from_raw(reinterpret_cast<sockaddr*>(&ss), len);
-    std::uint16_t port = bound ? bound->port() : options.port;
+    s.set_broadcast();
+    if (auto r = s.set_nonblocking(true); !r) return io_error(r.error());
+    auto bound = s.local_endpoint();
+    if (!bound) return io_error(bound.error());
+    std::uint16_t port = bound->family != net::IpFamily::None ? bound->port : options.port;
     if (debug_log_enabled()) {
         emit_event(LogLevel::Info, "lan", "udp.bind", {{"port", std::to_string(port)}});
     }
-    return Discovery(std::move(fd), port, std::move(options));
+    return Discovery(std::move(s), port, std::move(options));
 }
 
 DiscoveryStepResult Discovery::discovery_step(Instant now, std::string_view shown_phone_address) {
@@ -186,9 +152,7 @@ void Discovery::send_beacons(Instant now) {
     for (const SocketAddress& dest :
          beacon_destinations(options_.all_hosts, broadcasts_, manual_, port_)) {
         if (options_.loopback_only && !dest.is_loopback()) continue;
-        ssize_t r = ::sendto(fd_.get(), beacon->data(), beacon->size(), MSG_DONTWAIT, dest.raw(),
-                             dest.raw_len());
-        if (r >= 0) ++sent_;
+        if (socket_.send_to(*beacon, dest.endpoint(), net::IoWait::NoWait)) ++sent_;
     }
     last_beacon_ = now;
 }
@@ -198,20 +162,18 @@ std::size_t Discovery::receive(Instant now) {
     std::vector<SocketAddress> taken;
     std::size_t changes = 0;
     for (;;) {
-        sockaddr_storage ss{};
-        socklen_t len = sizeof ss;
-        ssize_t n = ::recvfrom(fd_.get(), rx_buf_.data(), rx_buf_.size(), MSG_DONTWAIT,
-                               reinterpret_cast<sockaddr*>(&ss), &len);
-        if (n < 0) {
-            if (errno == EINTR) continue;
+        auto got = socket_.recv_from(rx_buf_, net::IoWait::NoWait);
+        if (!got) {
+            if (got.error().is(net::NetErrc::Interrupted)) continue;
             break;  // would-block ends the pass; other errors are retried next step
         }
-        auto size = static_cast<std::size_t>(n);
+        const std::size_t size = got->size;
         if (size > BEACON_MAX_DATAGRAM) {
             ++ignored_;
             continue;
         }
-        auto source = SocketAddress::from_raw(reinterpret_cast<sockaddr*>(&ss), len);
+        std::optional<SocketAddress> source;
+        if (got->from) source = SocketAddress(*got->from);
         auto advert = decode_beacon(ByteView(rx_buf_.data(), size));
         if (!source || !advert) {
             ++ignored_;

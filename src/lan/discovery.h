@@ -13,6 +13,7 @@
 #include "common/text.h"
 #include "lan/net_address.h"
 #include "platform/clock.h"
+#include "platform/net.h"
 #include "protocol/tlv_codec.h"
 
 namespace dovan {
@@ -32,17 +33,9 @@ struct Advert {
     bool operator==(const Advert&) const = default;
 };
 
-// One IPv4 unicast address of a local adapter, as the operating system reports it.
-struct AdapterAddress {
-    std::uint32_t ipv4 = 0;  // host byte order
-    std::uint8_t prefix_len = 0;
-    // False when the OS handed over a truncated socket address.
-    bool full_size = true;
-};
+using net::AdapterAddress;
 using AdapterSource = std::function<std::vector<AdapterAddress>()>;
-
-// The machine's IPv4 adapter addresses (getifaddrs); empty on any failure.
-std::vector<AdapterAddress> system_adapter_addresses();
+using net::system_adapter_addresses;
 
 // Directed broadcast addresses (host order) of the usable networks, in adapter order,
 // without duplicates.
@@ -115,8 +108,8 @@ public:
 
 private:
     friend Result<Discovery> open_discovery(DiscoveryOptions options);
-    Discovery(UniqueFd fd, std::uint16_t port, DiscoveryOptions options)
-        : fd_(std::move(fd)), port_(port), options_(std::move(options)) {}
+    Discovery(net::Socket socket, std::uint16_t port, DiscoveryOptions options)
+        : socket_(std::move(socket)), port_(port), options_(std::move(options)) {}
 
     void refresh_broadcasts(Instant now);
     void send_beacons(Instant now);
@@ -128,7 +121,7 @@ private:
     bool insert_peer(DiscoveryPeer peer);
     bool live(const DiscoveryPeer& p, Instant now) const;
 
-    UniqueFd fd_;
+    net::Socket socket_;
     std::uint16_t port_ = 0;
     DiscoveryOptions options_;
     std::vector<DiscoveryPeer> peers_;

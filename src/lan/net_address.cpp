@@ -1,40 +1,19 @@
 #include "lan/net_address.h"
 
-#include <arpa/inet.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 
 #include "common/text.h"
 
 namespace dovan {
 
-SocketAddress SocketAddress::ipv4(std::uint32_t host_order_ip, std::uint16_t port) {
-    SocketAddress a;
-    auto* sin = reinterpret_cast<sockaddr_in*>(&a.storage_);
-    sin->sin_family = AF_INET;
-    sin->sin_port = htons(port);
-    sin->sin_addr.s_addr = htonl(host_order_ip);
-    a.len_ = sizeof(sockaddr_in);
-    return a;
-}
+using net::IpFamily;
 
-std::optional<SocketAddress> SocketAddress::from_raw(const sockaddr* sa, socklen_t len) {
-    if (sa == nullptr) return std::nullopt;
-    SocketAddress a;
-    if (sa->sa_family == AF_INET && len >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
-        std::memcpy(&a.storage_, sa, sizeof(sockaddr_in));
-        a.len_ = sizeof(sockaddr_in);
-        return a;
-    }
-    if (sa->sa_family == AF_INET6 && len >= static_cast<socklen_t>(sizeof(sockaddr_in6))) {
-        std::memcpy(&a.storage_, sa, sizeof(sockaddr_in6));
-        a.len_ = sizeof(sockaddr_in6);
-        return a;
-    }
-    return std::nullopt;
+SocketAddress SocketAddress::ipv4(std::uint32_t host_order_ip, std::uint16_t port) {
+    net::IpEndpoint e;
+    e.family = IpFamily::V4;
+    e.port = port;
+    for (int i = 0; i < 4; ++i) e.ip[i] = static_cast<std::uint8_t>(host_order_ip >> (24 - 8 * i));
+    return SocketAddress(e);
 }
 
 std::optional<SocketAddress> SocketAddress::parse(std::string_view text, std::uint16_t default_port) {
@@ -66,71 +45,41 @@ std::optional<SocketAddress> SocketAddress::parse(std::string_view text, std::ui
     } else {
         host = std::string(text);
     }
-    SocketAddress a;
-    in_addr v4{};
-    in6_addr v6{};
-    if (inet_pton(AF_INET, host.c_str(), &v4) == 1) {
-        auto* sin = reinterpret_cast<sockaddr_in*>(&a.storage_);
-        sin->sin_family = AF_INET;
-        sin->sin_port = htons(port);
-        sin->sin_addr = v4;
-        a.len_ = sizeof(sockaddr_in);
-        return a;
-    }
-    if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
-        auto* sin6 = reinterpret_cast<sockaddr_in6*>(&a.storage_);
-        sin6->sin6_family = AF_INET6;
-        sin6->sin6_port = htons(port);
-        sin6->sin6_addr = v6;
-        a.len_ = sizeof(sockaddr_in6);
-        return a;
-    }
-    return std::nullopt;
+    auto endpoint = net::parse_ip(host, port);
+    if (!endpoint) return std::nullopt;
+    return SocketAddress(*endpoint);
 }
 
 std::uint16_t SocketAddress::port() const {
-    if (family() == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&storage_)->sin_port);
-    if (family() == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&storage_)->sin6_port);
-    return 0;
+    return family() == IpFamily::None ? 0 : endpoint_.port;
 }
 
 std::uint32_t SocketAddress::ipv4_host() const {
-    if (family() != AF_INET) return 0;
-    return ntohl(reinterpret_cast<const sockaddr_in*>(&storage_)->sin_addr.s_addr);
+    if (family() != IpFamily::V4) return 0;
+    const auto& b = endpoint_.ip;
+    return std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 | std::uint32_t{b[2]} << 8 | b[3];
 }
 
 bool SocketAddress::is_loopback() const {
-    if (family() == AF_INET) return (ipv4_host() >> 24) == 127;
-    if (family() == AF_INET6) {
-        return IN6_IS_ADDR_LOOPBACK(&reinterpret_cast<const sockaddr_in6*>(&storage_)->sin6_addr);
+    if (family() == IpFamily::V4) return (ipv4_host() >> 24) == 127;
+    if (family() == IpFamily::V6) {
+        const auto& b = endpoint_.ip;
+        return std::all_of(b.begin(), b.end() - 1, [](std::uint8_t x) { return x == 0; }) && b[15] == 1;
     }
     return false;
 }
 
-std::string SocketAddress::ip_text() const {
-    char buf[INET6_ADDRSTRLEN] = {};
-    if (family() == AF_INET) {
-        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&storage_)->sin_addr, buf, sizeof buf);
-    } else if (family() == AF_INET6) {
-        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&storage_)->sin6_addr, buf,
-                  sizeof buf);
-    }
-    return buf;
-}
+std::string SocketAddress::ip_text() const { return net::ip_text(endpoint_); }
 
 std::string SocketAddress::text() const {
-    if (family() == AF_INET6) return format_text("[{}]:{}", ip_text(), port());
+    if (family() == IpFamily::V6) return format_text("[{}]:{}", ip_text(), port());
     return format_text("{}:{}", ip_text(), port());
 }
 
 bool SocketAddress::same_ip(const SocketAddress& other) const {
     if (family() != other.family()) return false;
-    if (family() == AF_INET) return ipv4_host() == other.ipv4_host();
-    if (family() == AF_INET6) {
-        return std::memcmp(&reinterpret_cast<const sockaddr_in6*>(&storage_)->sin6_addr,
-                           &reinterpret_cast<const sockaddr_in6*>(&other.storage_)->sin6_addr,
-                           sizeof(in6_addr)) == 0;
-    }
+    if (family() == IpFamily::V4) return ipv4_host() == other.ipv4_host();
+    if (family() == IpFamily::V6) return endpoint_.ip == other.endpoint_.ip;
     return false;
 }
 

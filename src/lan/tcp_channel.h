@@ -2,22 +2,17 @@
 // thread, which queues whole frames; a writer thread sends the frames the core hands over
 // for the bound connection, so a slow peer never holds the core in send(); the core drains
 // the inbound queue and decides when a connection is dead. The threads meet only through
-// TcpShared.
+// TcpShared (lan/detail/tcp_shared.h). Deadlines read the clock the core runs on.
 //
 // Anyone on the network can connect, so several connections wait to bind at once: a few
 // idle strangers cannot keep the phone out. The core binds the one whose nonce the phone
 // proves over BLE and the others are closed.
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <span>
 #include <string>
 #include <thread>
 #include <utility>
@@ -26,7 +21,6 @@
 #include "common/result.h"
 #include "common/text.h"
 #include "lan/net_address.h"
-#include "platform/unique_fd.h"
 #include "platform/clock.h"
 
 namespace dovan {
@@ -39,7 +33,7 @@ constexpr std::size_t TCP_QUEUE_MAX_BYTES = std::size_t{8} * 1024 * 1024;
 // wakes the core once half of it is out.
 constexpr std::size_t TCP_WRITE_QUEUE_MAX_BYTES = std::size_t{2} * 1024 * 1024;
 // Connections served at once, and of those the unbound ones one source address may hold.
-// A new connection past either bound displaces an older unbound one (see reader_main).
+// A new connection past either bound displaces an older unbound one (see displaced_by).
 constexpr std::size_t TCP_MAX_CONNECTIONS = 8;
 constexpr std::size_t TCP_MAX_UNBOUND_PER_ADDRESS = 2;
 
@@ -48,6 +42,7 @@ struct TcpChannelOptions {
     std::uint32_t bind_ipv4 = 0;
     // 0 picks an ephemeral port (tests run side by side).
     std::uint16_t port = kLanPort;
+    // The longest a reader waits on a silent socket before it looks at the clock again.
     Duration receive_timeout = std::chrono::milliseconds(15000);
     Duration send_timeout = std::chrono::milliseconds(3000);
     // One wait of a reader whose queue is full, and the total after which it gives up.
@@ -81,54 +76,7 @@ struct TcpFrame {
     Bytes bytes;  // 13-byte header followed by the body
 };
 
-// The objects the threads and the core share. Each lock guards one member group; no code
-// path holds two of them.
-struct TcpShared {
-    explicit TcpShared(const TcpChannelOptions& o) : options(o) {}
-
-    const TcpChannelOptions options;
-
-    struct Connection {
-        std::uint64_t id = 0;
-        // Shared with a write in progress, so dropping the connection never closes the
-        // descriptor under the writer (where its number could already name another file).
-        std::shared_ptr<const UniqueFd> write_fd;
-        SocketAddress peer;
-        bool bound = false;
-    };
-    // The connections being served, oldest first; at most TCP_MAX_CONNECTIONS, at most
-    // one of them bound. A connection leaves it when its reader ends or the core drops it.
-    std::mutex conns_mu;
-    std::vector<Connection> conns;
-
-    std::mutex queue_mu;
-    std::deque<TcpFrame> queue;
-    std::size_t queued_bytes = 0;
-
-    // Stand-in for wait-on-address: the word changes on every wake, so a wake that lands
-    // between the reader's look at the queue and its wait is not lost.
-    std::mutex wake_mu;
-    std::condition_variable wake_cv;
-    std::atomic<std::uint32_t> wake_word{0};
-
-    // Frames for connection `out_conn`, the one in the writer's hands counted until sent.
-    // The first failure stays until the connection changes; the frames behind it go.
-    std::mutex out_mu;
-    std::condition_variable out_cv;
-    std::deque<Bytes> out;
-    std::size_t out_bytes = 0;
-    std::uint64_t out_conn = 0;
-    std::optional<std::string> write_failure;
-
-    // Accepts and ends not yet taken by the core, each in its order. A connection that
-    // ends before the core took its accept takes the accept back and posts no end, so
-    // neither list outgrows the connections the core knows plus those being served.
-    std::mutex events_mu;
-    std::deque<TcpAccepted> accepted;
-    std::deque<TcpClosed> closed;
-
-    std::atomic<bool> running{true};
-};
+struct TcpShared;
 
 class TcpChannel {
 public:
@@ -175,10 +123,9 @@ public:
     // stop(), then waits for both threads to finish (tests and benchmarks).
     void stop_and_join();
 
-    const std::shared_ptr<TcpShared>& shared() const { return shared_; }
-
 private:
-    friend Result<TcpChannel> open_listener(const TcpChannelOptions& options);
+    friend Result<TcpChannel> open_listener(const TcpChannelOptions& options, const Clock& clock);
+    friend class TcpProbe;
     TcpChannel(std::shared_ptr<TcpShared> shared, std::thread reader, std::thread writer, std::uint16_t port)
         : shared_(std::move(shared)), reader_(std::move(reader)), writer_(std::move(writer)), port_(port) {}
 
@@ -188,14 +135,9 @@ private:
     std::uint16_t port_ = 0;
 };
 
-// Binds the listener, creates the shared objects and starts the accept thread.
-Result<TcpChannel> open_listener(const TcpChannelOptions& options = {});
-
-// The accept thread's body; owns the listener and closes it when the running flag drops,
-// after the readers it started have ended.
-void reader_main(UniqueFd listener, const std::shared_ptr<TcpShared>& shared);
-// The writer thread's body: sends queued frames in order until the running flag drops.
-void writer_main(const std::shared_ptr<TcpShared>& shared);
+// Binds the listener, creates the shared objects and starts the accept and writer threads.
+// The bind and frame deadlines run on `clock`, which the channel stops reading when it stops.
+Result<TcpChannel> open_listener(const TcpChannelOptions& options, const Clock& clock);
 
 // "15s" for whole seconds, otherwise milliseconds ("250ms").
 std::string duration_text(Duration d);

@@ -17,7 +17,9 @@
 #include "app/core.h"
 #include "app/core_setup.h"
 #include "core_probe.h"
+#include "lan/tcp_probe.h"
 #include "platform/debug_log.h"
+#include "platform/unique_fd.h"
 #include "store/stores.h"
 #include "ble/sim_service.h"
 #include "features/recorder.h"
@@ -545,11 +547,7 @@ Bytes hello_from(std::string_view name, std::uint64_t counter) {
 
 class LanChannel : public CoreOverSimRadio {
 protected:
-    std::size_t queued_frames() {
-        auto& sh = *CoreProbe::state(*core_).tcp->shared();
-        std::lock_guard lock(sh.queue_mu);
-        return sh.queue.size();
-    }
+    std::size_t queued_frames() { return TcpProbe::queued_frames(*CoreProbe::state(*core_).tcp); }
     std::uint16_t listening_port() {
         EXPECT_TRUE(turns_until([&] { return CoreProbe::state(*core_).tcp.has_value(); }, 5));
         return CoreProbe::state(*core_).tcp ? CoreProbe::state(*core_).tcp->port() : 0;
@@ -626,11 +624,7 @@ TEST_F(LanChannel, FramesThatArrivedBeforeThePeerLeftAreReadBeforeTheChannelClos
         for (int i = 0; i < 100 && queued_frames() == 0; ++i) std::this_thread::sleep_for(2ms);
         ASSERT_EQ(queued_frames(), 1u);
     }  // the peer leaves with its frame still waiting behind the disk
-    auto& sh = *CoreProbe::state(*core_).tcp->shared();
-    auto close_posted = [&] {
-        std::lock_guard lock(sh.events_mu);
-        return !sh.closed.empty();
-    };
+    auto close_posted = [&] { return TcpProbe::close_pending(*CoreProbe::state(*core_).tcp); };
     for (int i = 0; i < 500 && !close_posted(); ++i) std::this_thread::sleep_for(2ms);
     ASSERT_TRUE(close_posted());
 
@@ -666,10 +660,10 @@ TEST_F(LanChannel, FramesOfAConnectionReplacedWithinOneTurnAreReadNotDroppedAsSt
     ASSERT_TRUE(second.connected());
     ASSERT_TRUE(second.send_all(hello_from("Pixel 8", 3)));
 
-    auto& sh = *CoreProbe::state(*core_).tcp->shared();
+    TcpChannel& tcp = *CoreProbe::state(*core_).tcp;
     auto reader_done = [&] {
-        std::scoped_lock lock(sh.events_mu, sh.queue_mu);
-        return !sh.accepted.empty() && sh.accepted.back().conn != first_conn && sh.queue.size() == 3;
+        const auto last = TcpProbe::last_pending_accept(tcp);
+        return last && *last != first_conn && TcpProbe::queued_frames(tcp) == 3;
     };
     for (int i = 0; i < 1000 && !reader_done(); ++i) std::this_thread::sleep_for(2ms);
     ASSERT_TRUE(reader_done());
@@ -835,11 +829,7 @@ TEST_F(LanChannel, IdleConnectionsNeverKeepThePhoneFromBinding) {
     EXPECT_LE(clock_.now() - from, 3s);
     EXPECT_TRUE(ui_->lock()->tcp_ready);
     EXPECT_EQ(ui_->lock()->peer_address, "127.0.0.1");
-    auto& sh = *CoreProbe::state(*core_).tcp->shared();
-    auto served = [&] {
-        std::lock_guard lock(sh.conns_mu);
-        return sh.conns.size();
-    };
+    auto served = [&] { return TcpProbe::connections(*CoreProbe::state(*core_).tcp); };
     EXPECT_EQ(served(), 1u) << "binding the phone's connection closes the strangers'";
     for (auto& c : idle) EXPECT_EQ(c->received(), Bytes{}) << "a stranger hears nothing";
 

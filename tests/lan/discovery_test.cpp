@@ -34,29 +34,30 @@ Bytes phone_beacon(std::string_view name = "Pixel", std::uint8_t os = BEACON_OS_
 // A UDP socket standing in for a phone at 127.0.0.<last>.
 struct Phone {
     explicit Phone(std::uint8_t last = 2) {
-        fd.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-        SocketAddress a = loopback_addr(0, last);
-        EXPECT_EQ(::bind(fd.get(), a.raw(), a.raw_len()), 0) << errno_text(errno);
-        sockaddr_storage ss{};
-        socklen_t len = sizeof ss;
-        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&ss), &len);
-        addr = *SocketAddress::from_raw(reinterpret_cast<sockaddr*>(&ss), len);
+        auto s = net::Socket::udp();
+        EXPECT_TRUE(s.ok()) << s.error().text();
+        if (!s) return;
+        socket = std::move(*s);
+        auto bound = socket.bind(loopback_addr(0, last).endpoint());
+        EXPECT_TRUE(bound.ok()) << bound.error().text();
+        auto local = socket.local_endpoint();
+        EXPECT_TRUE(local.ok());
+        if (local) addr = SocketAddress(*local);
     }
-    void send(ByteView datagram, std::uint16_t port) const {
-        SocketAddress to = loopback_addr(port);
-        ASSERT_EQ(::sendto(fd.get(), datagram.data(), datagram.size(), 0, to.raw(), to.raw_len()),
-                  static_cast<ssize_t>(datagram.size()));
+    void send(ByteView datagram, std::uint16_t port) {
+        auto sent = socket.send_to(datagram, loopback_addr(port).endpoint(), net::IoWait::Block);
+        ASSERT_TRUE(sent.ok()) << sent.error().text();
+        ASSERT_EQ(*sent, datagram.size());
     }
-    std::vector<Bytes> drain() const {
+    std::vector<Bytes> drain() {
         std::vector<Bytes> got;
         Bytes buf(2048);
-        ssize_t n;
-        while ((n = ::recv(fd.get(), buf.data(), buf.size(), MSG_DONTWAIT)) >= 0) {
-            got.emplace_back(buf.begin(), buf.begin() + n);
+        while (auto n = socket.recv(buf, net::IoWait::NoWait)) {
+            got.emplace_back(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
         }
         return got;
     }
-    UniqueFd fd;
+    net::Socket socket;
     SocketAddress addr;
 };
 
@@ -419,7 +420,7 @@ TEST(Discovery, AFloodIsCutShortAtSixtyFourChanges) {
     Discovery d = open_loopback();
     std::vector<Phone> phones;
     for (int i = 0; i < 70; ++i) phones.emplace_back(static_cast<std::uint8_t>(100 + i));
-    for (const Phone& p : phones) p.send(phone_beacon(), d.port());
+    for (Phone& p : phones) p.send(phone_beacon(), d.port());
 
     const Instant t0 = Instant{} + 1h;
     d.discovery_step(t0);

@@ -1,22 +1,19 @@
 // Loopback-only socket helpers for the LAN tests. Every address here is in 127.0.0.0/8.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <thread>
 
 #include "common/text.h"
 #include "lan/net_address.h"
+#include "platform/net.h"
 #include "protocol/frame.h"
 
 namespace dovan::test {
+
+using net::IoWait;
+using net::Socket;
 
 inline SocketAddress loopback_addr(std::uint16_t port, std::uint8_t last = 1) {
     return SocketAddress::ipv4(0x7F000000u | last, port);
@@ -33,44 +30,39 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::millis
     return pred();
 }
 
-inline UniqueFd tcp_connect(std::uint16_t port) {
-    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    SocketAddress to = loopback_addr(port);
-    if (::connect(fd.get(), to.raw(), to.raw_len()) != 0) return UniqueFd();
-    return fd;
+// From 127.0.0.`from`, so that tests can stand for several hosts on the network; 0 lets
+// the system pick the source.
+inline Socket tcp_connect_from(std::uint16_t port, std::uint8_t from) {
+    auto s = Socket::tcp();
+    if (!s) return Socket();
+    if (from != 0 && !s->bind(loopback_addr(0, from).endpoint())) return Socket();
+    if (!s->connect(loopback_addr(port).endpoint())) return Socket();
+    return std::move(*s);
 }
 
-// From 127.0.0.`from`, so that tests can stand for several hosts on the network.
-inline UniqueFd tcp_connect_from(std::uint16_t port, std::uint8_t from) {
-    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    SocketAddress src = loopback_addr(0, from);
-    if (::bind(fd.get(), src.raw(), src.raw_len()) != 0) return UniqueFd();
-    SocketAddress to = loopback_addr(port);
-    if (::connect(fd.get(), to.raw(), to.raw_len()) != 0) return UniqueFd();
-    return fd;
-}
+inline Socket tcp_connect(std::uint16_t port) { return tcp_connect_from(port, 0); }
 
-inline bool send_all(int fd, ByteView bytes) {
+inline bool send_all(Socket& s, ByteView bytes) {
     std::size_t sent = 0;
     while (sent < bytes.size()) {
-        ssize_t r = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (r <= 0) return false;
-        sent += static_cast<std::size_t>(r);
+        auto r = s.send(bytes.subspan(sent), IoWait::Block);
+        if (!r || *r == 0) return false;
+        sent += *r;
     }
     return true;
 }
 
 // Reads exactly n bytes, or fewer when the stream ends or nothing comes for `limit`.
-inline Bytes recv_n(int fd, std::size_t n,
+inline Bytes recv_n(Socket& s, std::size_t n,
                     std::chrono::milliseconds limit = std::chrono::milliseconds(3000)) {
     Bytes out(n);
     std::size_t got = 0;
     while (got < n) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) break;
-        ssize_t r = ::recv(fd, out.data() + got, n - got, 0);
-        if (r <= 0) break;
-        got += static_cast<std::size_t>(r);
+        auto ready = s.wait_readable(limit);
+        if (!ready || !*ready) break;
+        auto r = s.recv(std::span(out).subspan(got), IoWait::Block);
+        if (!r || *r == 0) break;
+        got += *r;
     }
     out.resize(got);
     return out;
@@ -78,12 +70,12 @@ inline Bytes recv_n(int fd, std::size_t n,
 
 // True when the peer hangs up within `limit`: an orderly close, or a reset when it closed
 // with bytes still unread.
-inline bool sees_hangup(int fd, std::chrono::milliseconds limit = std::chrono::milliseconds(3000)) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
+inline bool sees_hangup(Socket& s, std::chrono::milliseconds limit = std::chrono::milliseconds(3000)) {
+    auto ready = s.wait_readable(limit);
+    if (!ready || !*ready) return false;
     std::uint8_t b = 0;
-    ssize_t r = ::recv(fd, &b, 1, 0);
-    return r == 0 || (r < 0 && errno == ECONNRESET);
+    auto r = s.recv(std::span(&b, 1), IoWait::Block);
+    return r ? *r == 0 : r.error().text() == errno_text(ECONNRESET);
 }
 
 inline Bytes make_frame(std::uint8_t type, std::uint8_t flags, std::uint32_t seq,

@@ -4,6 +4,7 @@
 
 #include "platform/debug_log.h"
 #include "loopback.h"
+#include "tcp_probe.h"
 
 namespace dovan {
 namespace {
@@ -16,6 +17,7 @@ using test::send_all;
 using test::sees_hangup;
 using test::tcp_connect;
 using test::tcp_connect_from;
+using test::Socket;
 
 // Short time-outs so nothing in these tests waits for the product's 15 s.
 TcpChannelOptions fast_options() {
@@ -28,8 +30,8 @@ TcpChannelOptions fast_options() {
 }
 
 struct Channel {
-    explicit Channel(TcpChannelOptions o = fast_options()) {
-        auto opened = open_listener(o);
+    explicit Channel(TcpChannelOptions o = fast_options(), const Clock& clock = system_clock()) {
+        auto opened = open_listener(o, clock);
         EXPECT_TRUE(opened.ok()) << opened.error().display();
         ch.emplace(std::move(opened).value());
     }
@@ -51,10 +53,7 @@ struct Channel {
         eventually([&] { return (f = ch->pop_frame()).has_value(); });
         return f;
     }
-    std::size_t queued() {
-        std::lock_guard lock(ch->shared()->queue_mu);
-        return ch->shared()->queue.size();
-    }
+    std::size_t queued() { return TcpProbe::queued_frames(*ch); }
 
     std::optional<TcpChannel> ch;
 };
@@ -62,7 +61,7 @@ struct Channel {
 TEST(TcpChannel, CarriesFramesBothWays) {
     DebugCapture capture;
     Channel ch;
-    UniqueFd client = tcp_connect(ch->port());
+    Socket client = tcp_connect(ch->port());
     ASSERT_TRUE(client.valid());
 
     auto acc = ch.accepted();
@@ -81,11 +80,11 @@ TEST(TcpChannel, CarriesFramesBothWays) {
     const Bytes sealed = make_frame(CLIPBOARD_PUSH, FLAG_ENCRYPTED, 8, 0, 0x22);
     const Bytes big = make_frame(FILE_CHUNK, FLAG_ENCRYPTED, 9, 300000, 0x33);
     ASSERT_EQ(sealed.size(), 13u + 16u);
-    ASSERT_TRUE(send_all(client.get(), clear));
-    ASSERT_TRUE(send_all(client.get(), sealed));
-    ASSERT_TRUE(send_all(client.get(), ByteView(big).first(100000)));
+    ASSERT_TRUE(send_all(client, clear));
+    ASSERT_TRUE(send_all(client, sealed));
+    ASSERT_TRUE(send_all(client, ByteView(big).first(100000)));
     std::this_thread::sleep_for(350ms);
-    ASSERT_TRUE(send_all(client.get(), ByteView(big).subspan(100000)));
+    ASSERT_TRUE(send_all(client, ByteView(big).subspan(100000)));
 
     for (const Bytes* want : {&clear, &sealed, &big}) {
         auto f = ch.frame();
@@ -99,7 +98,7 @@ TEST(TcpChannel, CarriesFramesBothWays) {
     ASSERT_TRUE(ch->write_frames(1, out).ok());
     Bytes want;
     for (const Bytes& f : out) want.insert(want.end(), f.begin(), f.end());
-    EXPECT_EQ(recv_n(client.get(), want.size()), want);
+    EXPECT_EQ(recv_n(client, want.size()), want);
     EXPECT_FALSE(ch->take_closed());
 }
 
@@ -133,16 +132,16 @@ TEST(TcpChannel, EndsConnectionWithReason) {
     for (const EndCase& c : cases) {
         SCOPED_TRACE(c.name);
         Channel ch;
-        UniqueFd client = tcp_connect(ch->port());
+        Socket client = tcp_connect(ch->port());
         ASSERT_TRUE(ch.accepted());
-        ASSERT_TRUE(send_all(client.get(), c.sent));
-        ::shutdown(client.get(), SHUT_WR);
+        ASSERT_TRUE(send_all(client, c.sent));
+        ASSERT_TRUE(client.shutdown_write());
 
         auto closed = ch.closed();
         ASSERT_TRUE(closed);
         EXPECT_EQ(closed->conn, 1u);
         EXPECT_EQ(closed->reason, c.reason);
-        EXPECT_TRUE(sees_hangup(client.get()));
+        EXPECT_TRUE(sees_hangup(client));
         EXPECT_FALSE(ch->pop_frame()) << "a partial or rejected frame was queued";
         EXPECT_FALSE(ch->has_connection());
     }
@@ -152,18 +151,18 @@ TEST(TcpChannel, EndsConnectionWithReason) {
 // and its frames and writes stay its own.
 TEST(TcpChannel, ConnectionsAreServedSideBySideEachUnderItsOwnId) {
     Channel ch;
-    UniqueFd first = tcp_connect(ch->port());
+    Socket first = tcp_connect(ch->port());
     ASSERT_EQ(ch.accepted()->conn, 1u);
-    UniqueFd second = tcp_connect(ch->port());
+    Socket second = tcp_connect(ch->port());
     ASSERT_EQ(ch.accepted()->conn, 2u);
 
     const Bytes f1 = make_frame(HEARTBEAT, 0, 1, 3, 0x11), f2 = make_frame(HEARTBEAT, 0, 2, 3, 0x22);
-    ASSERT_TRUE(send_all(second.get(), f2));
+    ASSERT_TRUE(send_all(second, f2));
     auto f = ch.frame();
     ASSERT_TRUE(f);
     EXPECT_EQ(f->conn, 2u);
     EXPECT_EQ(f->bytes, f2);
-    ASSERT_TRUE(send_all(first.get(), f1));
+    ASSERT_TRUE(send_all(first, f1));
     f = ch.frame();
     ASSERT_TRUE(f);
     EXPECT_EQ(f->conn, 1u);
@@ -171,8 +170,8 @@ TEST(TcpChannel, ConnectionsAreServedSideBySideEachUnderItsOwnId) {
 
     const Bytes out = make_frame(HEARTBEAT, 0, 9, 3, 0x77);
     ASSERT_TRUE(ch->write_frames(2, std::vector<Bytes>{out}).ok());
-    EXPECT_EQ(recv_n(second.get(), out.size()), out);
-    EXPECT_EQ(recv_n(first.get(), 1, 100ms), Bytes{});
+    EXPECT_EQ(recv_n(second, out.size()), out);
+    EXPECT_EQ(recv_n(first, 1, 100ms), Bytes{});
 
     second.reset();
     auto closed = ch.closed();
@@ -187,7 +186,7 @@ TEST(TcpChannel, ConnectionsAreServedSideBySideEachUnderItsOwnId) {
     EXPECT_FALSE(ch->take_closed());
 
     // One that comes and goes before anyone looked is never mentioned at all.
-    UniqueFd brief = tcp_connect(ch->port());
+    Socket brief = tcp_connect(ch->port());
     ASSERT_TRUE(eventually([&] { return ch->has_connection(); }));
     brief.reset();
     ASSERT_TRUE(eventually([&] { return !ch->has_connection(); }));
@@ -197,7 +196,7 @@ TEST(TcpChannel, ConnectionsAreServedSideBySideEachUnderItsOwnId) {
 
 TEST(TcpChannel, SilentPeerStaysUntilTheCoreDropsIt) {
     Channel ch;
-    UniqueFd client = tcp_connect(ch->port());
+    Socket client = tcp_connect(ch->port());
     ASSERT_TRUE(ch.accepted());
 
     // Several receive time-outs pass without a byte: the connection stays.
@@ -211,10 +210,10 @@ TEST(TcpChannel, SilentPeerStaysUntilTheCoreDropsIt) {
     EXPECT_EQ(ch->write_frames(1, std::vector<Bytes>{make_frame(HEARTBEAT, 0, 1, 3)}).error().text,
               "连接已关闭");
     // The socket is shut down at once, well inside one receive time-out.
-    EXPECT_TRUE(sees_hangup(client.get(), 100ms));
+    EXPECT_TRUE(sees_hangup(client, 100ms));
 
     // And the listener serves the next phone.
-    UniqueFd next = tcp_connect(ch->port());
+    Socket next = tcp_connect(ch->port());
     EXPECT_EQ(ch.accepted()->conn, 2u);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("[Dovan] TCP #1 本端已判死，收线后回到监听"), std::string::npos) << err;
@@ -226,7 +225,7 @@ TEST(TcpChannel, SilentPeerStaysUntilTheCoreDropsIt) {
 // older unbound one of whoever holds the most, and the bound connection stays.
 TEST(TcpChannel, IdleStrangersNeverKeepTheNextConnectionOut) {
     Channel ch;
-    std::vector<UniqueFd> strangers;
+    std::vector<Socket> strangers;
     std::vector<std::uint64_t> ids;
     // Four hosts, two idle connections each: the table is full.
     for (std::uint8_t host = 2; host <= 5; ++host) {
@@ -242,7 +241,7 @@ TEST(TcpChannel, IdleStrangersNeverKeepTheNextConnectionOut) {
     ASSERT_EQ(ids.size(), TCP_MAX_CONNECTIONS);
 
     // The phone is served at once; the oldest connection of a busiest host gives way.
-    UniqueFd phone = tcp_connect(ch->port());
+    Socket phone = tcp_connect(ch->port());
     auto a = ch.accepted();
     ASSERT_TRUE(a);
     EXPECT_EQ(a->peer.ip_text(), "127.0.0.1");
@@ -251,15 +250,15 @@ TEST(TcpChannel, IdleStrangersNeverKeepTheNextConnectionOut) {
     ASSERT_TRUE(closed);
     EXPECT_EQ(closed->conn, ids[0]);
     EXPECT_EQ(closed->reason, "连接过多，让位给新连接");
-    EXPECT_TRUE(sees_hangup(strangers[0].get()));
+    EXPECT_TRUE(sees_hangup(strangers[0]));
     const Bytes hb = make_frame(HEARTBEAT, 0, 1, 3);
-    ASSERT_TRUE(send_all(phone.get(), hb));
+    ASSERT_TRUE(send_all(phone, hb));
     auto f = ch.frame();
     ASSERT_TRUE(f);
     EXPECT_EQ(f->conn, phone_id);
 
     // Another stranger cannot push the phone out in turn: the host with the most goes.
-    UniqueFd more = tcp_connect_from(ch->port(), 6);
+    Socket more = tcp_connect_from(ch->port(), 6);
     ASSERT_TRUE(ch.accepted());
     closed = ch.closed();
     ASSERT_TRUE(closed);
@@ -269,7 +268,7 @@ TEST(TcpChannel, IdleStrangersNeverKeepTheNextConnectionOut) {
     // A host past its share displaces its own oldest, whatever room there is.
     ASSERT_TRUE(ch->bind_connection(phone_id));
     EXPECT_FALSE(ch->has_connection(ids[1]));
-    std::vector<UniqueFd> own_fds;
+    std::vector<Socket> own_fds;
     std::vector<std::uint64_t> own;
     for (int i = 0; i < 3; ++i) {
         own_fds.push_back(tcp_connect(ch->port()));
@@ -288,15 +287,15 @@ TEST(TcpChannel, IdleStrangersNeverKeepTheNextConnectionOut) {
 // The core closes by name: a close meant for one connection never reaches another.
 TEST(TcpChannel, ClosingOneConnectionLeavesTheOthersServed) {
     Channel ch;
-    UniqueFd first = tcp_connect(ch->port());
+    Socket first = tcp_connect(ch->port());
     ASSERT_EQ(ch.accepted()->conn, 1u);
-    UniqueFd second = tcp_connect(ch->port());
+    Socket second = tcp_connect(ch->port());
     ASSERT_EQ(ch.accepted()->conn, 2u);
 
     testing::internal::CaptureStderr();
     ch->close_connection(1);
     ch->close_connection(7);  // long gone, or never there
-    EXPECT_TRUE(sees_hangup(first.get(), 500ms));
+    EXPECT_TRUE(sees_hangup(first, 500ms));
     std::this_thread::sleep_for(300ms);  // several receive time-outs of the second's reader
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("[Dovan] TCP #1 本端已判死"), std::string::npos) << err;
@@ -305,12 +304,12 @@ TEST(TcpChannel, ClosingOneConnectionLeavesTheOthersServed) {
     EXPECT_FALSE(ch->has_connection(1));
 
     const Bytes hb = make_frame(HEARTBEAT, 0, 4, 3);
-    ASSERT_TRUE(send_all(second.get(), hb));
+    ASSERT_TRUE(send_all(second, hb));
     auto f = ch.frame();
     ASSERT_TRUE(f);
     EXPECT_EQ(f->conn, 2u);
     ASSERT_TRUE(ch->send_now(2, hb).ok());
-    EXPECT_EQ(recv_n(second.get(), hb.size()), hb);
+    EXPECT_EQ(recv_n(second, hb.size()), hb);
     EXPECT_EQ(ch->send_now(1, hb).error().text, "连接已关闭");
     EXPECT_FALSE(ch->take_closed()) << "the core's own decision carries no reason";
 }
@@ -318,10 +317,11 @@ TEST(TcpChannel, ClosingOneConnectionLeavesTheOthersServed) {
 // Sends one byte of `bytes` at a time, `gap` apart, until told to stop or the peer hangs up.
 class Trickler {
 public:
-    Trickler(int fd, Bytes bytes, std::chrono::milliseconds gap)
-        : thread_([this, fd, bytes = std::move(bytes), gap] {
+    Trickler(Socket& socket, Bytes bytes, std::chrono::milliseconds gap)
+        : thread_([this, &socket, bytes = std::move(bytes), gap] {
               for (std::size_t i = 0; !stop_ && i < bytes.size(); ++i) {
-                  if (::send(fd, &bytes[i], 1, MSG_NOSIGNAL) != 1) break;
+                  auto sent = socket.send(ByteView(bytes).subspan(i, 1), test::IoWait::Block);
+                  if (!sent || *sent != 1) break;
                   std::this_thread::sleep_for(gap);
               }
           }) {}
@@ -361,10 +361,10 @@ TEST(TcpChannel, TricklingOrNeverBindingPeersLoseTheSlotAtTheirDeadlines) {
         o.frame_deadline = c.frame_deadline;
         o.bind_deadline = c.bind_deadline;
         Channel ch(o);
-        UniqueFd slow = tcp_connect(ch->port());
+        Socket slow = tcp_connect(ch->port());
         ASSERT_TRUE(ch.accepted());
-        Trickler trickle(slow.get(), c.sent, 20ms);
-        UniqueFd phone = tcp_connect(ch->port());
+        Trickler trickle(slow, c.sent, 20ms);
+        Socket phone = tcp_connect(ch->port());
         auto next = ch.accepted();
         ASSERT_TRUE(next);
         EXPECT_EQ(next->conn, 2u);
@@ -376,11 +376,61 @@ TEST(TcpChannel, TricklingOrNeverBindingPeersLoseTheSlotAtTheirDeadlines) {
     }
 }
 
+// The bind and frame deadlines run on the core's clock: on a fake one neither fires a
+// moment before its time, and each fires at it though hardly any real time has passed.
+TEST(TcpChannel, DeadlinesRunOnTheInjectedClock) {
+    struct Case {
+        const char* what;
+        bool frame;
+        Duration deadline;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"bind, from the accept", false, 20s, "20s 内未完成通道绑定，断开"},
+        {"frame, from its first byte", true, 30s, "一帧 30s 内未收完，断开"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeClock clock;
+        TcpChannelOptions o = fast_options();
+        ASSERT_EQ(o.bind_deadline, 20s);
+        ASSERT_EQ(o.frame_deadline, 30s);
+        // How often a waiting reader looks at the clock again.
+        o.receive_timeout = 5ms;
+        Channel ch(o, clock);
+        Socket client = tcp_connect(ch->port());
+        ASSERT_TRUE(ch.accepted());
+        if (c.frame) {
+            ASSERT_TRUE(ch->bind_connection(1));
+            // Long after the accept, a whole frame and then the start of one that never
+            // completes; once the whole one is queued the reader is on the next.
+            clock.advance(25s);
+            Bytes sent = make_frame(HEARTBEAT, 0, 1, 3);
+            const Bytes partial = make_frame(FILE_CHUNK, FLAG_ENCRYPTED, 2, 100);
+            sent.insert(sent.end(), partial.begin(), partial.begin() + 20);
+            ASSERT_TRUE(send_all(client, sent));
+            ASSERT_TRUE(ch.frame());
+            std::this_thread::sleep_for(50ms);  // real time for the reader to take the rest
+        }
+        clock.advance(c.deadline - 1ms);
+        std::this_thread::sleep_for(100ms);  // many looks at the clock
+        EXPECT_FALSE(ch->take_closed());
+        EXPECT_TRUE(ch->has_connection(1));
+
+        clock.advance(1ms);
+        auto closed = ch.closed();
+        ASSERT_TRUE(closed);
+        EXPECT_EQ(closed->conn, 1u);
+        EXPECT_EQ(closed->reason, c.reason);
+        EXPECT_TRUE(sees_hangup(client));
+    }
+}
+
 TEST(TcpChannel, ABoundConnectionOutlivesTheBindDeadline) {
     TcpChannelOptions o = fast_options();
     o.bind_deadline = 200ms;
     Channel ch(o);
-    UniqueFd client = tcp_connect(ch->port());
+    Socket client = tcp_connect(ch->port());
     ASSERT_TRUE(ch.accepted());
     EXPECT_FALSE(ch->bound_peer());
     ASSERT_TRUE(ch->bind_connection(1));
@@ -399,13 +449,13 @@ TEST(TcpChannel, FullQueueWaitsAndWakeLetsTheReaderOn) {
     o.queue_wait = 5s;
     o.backpressure_give_up = 60s;
     Channel ch(o);
-    UniqueFd client = tcp_connect(ch->port());
+    Socket client = tcp_connect(ch->port());
     ASSERT_TRUE(ch.accepted());
 
     // Seven 1 MiB frames fit in 8 MiB; the eighth waits although only seven are queued.
     const Bytes big = make_frame(FILE_CHUNK, 0, 1, FRAME_MAX_PAYLOAD);
     std::thread sender([&] {
-        for (int i = 0; i < 8; ++i) send_all(client.get(), big);
+        for (int i = 0; i < 8; ++i) send_all(client, big);
     });
     EXPECT_TRUE(eventually([&] { return ch.queued() == 7; }));
     EXPECT_TRUE(eventually([&] { return capture.has("tcp.rx.backpressure"); }));
@@ -429,7 +479,7 @@ TEST(TcpChannel, BackPressureGivesUpWhenNobodyDrains) {
     o.queue_wait = 10ms;
     o.backpressure_give_up = 1s;
     Channel ch(o);
-    UniqueFd client = tcp_connect(ch->port());
+    Socket client = tcp_connect(ch->port());
     ASSERT_TRUE(ch.accepted());
 
     Bytes burst;
@@ -437,7 +487,7 @@ TEST(TcpChannel, BackPressureGivesUpWhenNobodyDrains) {
         Bytes f = make_frame(HEARTBEAT, 0, i, 3);
         burst.insert(burst.end(), f.begin(), f.end());
     }
-    ASSERT_TRUE(send_all(client.get(), burst));
+    ASSERT_TRUE(send_all(client, burst));
 
     auto closed = ch.closed();
     ASSERT_TRUE(closed);
@@ -449,16 +499,15 @@ TEST(TcpChannel, BackPressureGivesUpWhenNobodyDrains) {
     ASSERT_EQ(ev.size(), 2u);
     EXPECT_EQ(ev[1].field("episodes"), "65");
     EXPECT_EQ(ev[1].field("queued"), "64");
-    EXPECT_TRUE(sees_hangup(client.get()));
+    EXPECT_TRUE(sees_hangup(client));
 }
 
 TEST(TcpChannel, WriteErrorsAreReportedNotFatal) {
     Channel ch;
-    UniqueFd client = tcp_connect(ch->port());
+    Socket client = tcp_connect(ch->port());
     ASSERT_TRUE(ch.accepted());
     // An abortive close makes the next writes fail (and must not raise SIGPIPE).
-    linger lg{1, 0};
-    ::setsockopt(client.get(), SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    client.set_reset_on_close();
     client.reset();
 
     // Whether the reader or a write notices first, the write fails with a channel text.
@@ -488,7 +537,7 @@ TEST(TcpChannel, TheWriterTakesFramesWithoutWaitingForThePeer) {
     const Bytes big = make_frame(FILE_CHUNK, 0, 1, FRAME_MAX_PAYLOAD);
 
     {
-        UniqueFd reading = tcp_connect(ch->port());
+        Socket reading = tcp_connect(ch->port());
         ASSERT_TRUE(ch.accepted());
         std::vector<Bytes> three(3);
         for (std::uint8_t i = 0; i < three.size(); ++i) three[i] = make_frame(FILE_CHUNK, 0, i, FRAME_MAX_PAYLOAD, i);
@@ -496,14 +545,14 @@ TEST(TcpChannel, TheWriterTakesFramesWithoutWaitingForThePeer) {
         for (const Bytes& f : three) want.insert(want.end(), f.begin(), f.end());
         const int before = woken.load();
         ASSERT_TRUE(ch->write_frames(1, three).ok());
-        EXPECT_EQ(recv_n(reading.get(), want.size()), want);
+        EXPECT_EQ(recv_n(reading, want.size()), want);
         EXPECT_TRUE(eventually([&] { return ch->write_room(); }));
         // The bytes can be read before the writer has counted the last frame out.
         EXPECT_TRUE(eventually([&] { return woken.load() > before; }));
         ch->close_connection(1);
     }
 
-    UniqueFd silent = tcp_connect(ch->port());
+    Socket silent = tcp_connect(ch->port());
     ASSERT_TRUE(ch.accepted());
     // Far more than the socket buffers hold: the call still returns at once.
     ASSERT_TRUE(ch->write_frames(2, std::vector<Bytes>(48, big)).ok());
@@ -522,22 +571,22 @@ TEST(TcpChannel, ListenerErrorsAndRestartAfterTimeWait) {
 
     TcpChannelOptions o = fast_options();
     o.port = port;
-    auto clash = open_listener(o);
+    auto clash = open_listener(o, system_clock());
     ASSERT_FALSE(clash.ok());
     EXPECT_EQ(clash.error().text,
               format_text("TCP 监听 127.0.0.1:{} 失败: {}", port, errno_text(EADDRINUSE)));
 
     // Leave a server-side connection in TIME_WAIT: the core drops it, the reader hangs up
     // first, then the phone closes.
-    UniqueFd client = tcp_connect(port);
+    Socket client = tcp_connect(port);
     ASSERT_TRUE(first.accepted());
     first->close_connection(1);
-    ASSERT_TRUE(sees_hangup(client.get()));
+    ASSERT_TRUE(sees_hangup(client));
     client.reset();
     first->stop_and_join();
     first.ch.reset();
 
-    auto again = open_listener(o);
+    auto again = open_listener(o, system_clock());
     ASSERT_TRUE(again.ok()) << again.error().text;
     EXPECT_EQ(again->port(), port);
     again->stop_and_join();
@@ -547,20 +596,20 @@ TEST(TcpChannel, ListenerErrorsAndRestartAfterTimeWait) {
 TEST(TcpChannel, StoppingFreesThePortWhileAPeerIsSilent) {
     TcpChannelOptions o = fast_options();
     o.receive_timeout = 20s;
-    auto opened = open_listener(o);
+    auto opened = open_listener(o, system_clock());
     ASSERT_TRUE(opened.ok());
     std::optional<TcpChannel> ch(std::move(opened).value());
     const std::uint16_t port = ch->port();
-    UniqueFd client = tcp_connect(port);
+    Socket client = tcp_connect(port);
     ASSERT_TRUE(eventually([&] { return ch->take_accepted().has_value(); }));
 
     // The core's LAN shutdown drops the channel without waiting for the reader.
     ch.reset();
-    EXPECT_TRUE(sees_hangup(client.get(), 2000ms));
+    EXPECT_TRUE(sees_hangup(client, 2000ms));
     o.port = port;
     std::optional<TcpChannel> again;
     EXPECT_TRUE(eventually([&] {
-        auto r = open_listener(o);
+        auto r = open_listener(o, system_clock());
         if (r.ok()) again.emplace(std::move(r).value());
         return again.has_value();
     }, 2000ms)) << "the old reader still holds the port";
