@@ -95,7 +95,7 @@ public:
     // send, a disk write or another module. Its setters (add_notice, update_transfer_row,
     // finish_reply, …) also append to the event feed the front ends print and toast from;
     // a change written field by field is announced with `g->emit(feed::…{…})` (the event
-    // kinds are in shell/event_feed.h: NotificationStored, ClipboardReceived, MediaStored,
+    // kinds are in model/event_feed.h: NotificationStored, ClipboardReceived, MediaStored,
     // Battery, LocalClipboard, AlbumList, Thumb, Drag, …), once per change the user should
     // hear about.
     virtual SharedUi& ui() = 0;

@@ -27,9 +27,11 @@ ReplyTarget PhoneNotification::reply_target() const {
     return ReplyTarget{package, tag, key_hash, notification_id, reply_action_index, reply_result_key};
 }
 
-bool UiRequests::empty() const {
-    return LinkRequests::empty() && FilesRequests::empty() && NotificationsRequests::empty() &&
-           MediaRequests::empty() && AlbumRequests::empty() && ClipboardRequests::empty();
+bool UiRequests::empty() const { return LinkRequests::empty() && !any_for_features(); }
+
+bool UiRequests::any_for_features() const {
+    return !FilesRequests::empty() || !NotificationsRequests::empty() || !MediaRequests::empty() ||
+           !AlbumRequests::empty() || !ClipboardRequests::empty();
 }
 
 void UiState::add_notice(std::string_view text) {

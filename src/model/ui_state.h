@@ -112,6 +112,8 @@ struct UiRequests : LinkRequests,
                     AlbumRequests,
                     ClipboardRequests {
     bool empty() const;
+    // A request of a feature module (all but the link's own).
+    bool any_for_features() const;
 };
 
 // What the front ends show, one part per feature, and the shell's own view state.

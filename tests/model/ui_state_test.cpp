@@ -372,3 +372,45 @@ TEST(SharedUiHandle, WritersOnTwoThreadsLoseNothing) {
 
 }  // namespace
 }  // namespace dovan
+
+namespace dovan {
+namespace {
+
+// Every slot wakes the core when set alone, and only the feature modules' slots are refused
+// while no phone is linked: a slot left out of a feature's empty() would be lost silently.
+TEST(UiRequests, EachSlotAloneIsARequestAndOnlyFeatureSlotsNeedThePhone) {
+    const struct {
+        const char* slot;
+        void (*set)(UiRequests&);
+        bool for_features;
+    } cases[] = {
+        {"connect", [](UiRequests& r) { r.connect = 1; }, false},
+        {"sas_confirm", [](UiRequests& r) { r.sas_confirm = true; }, false},
+        {"sas_reject", [](UiRequests& r) { r.sas_reject = true; }, false},
+        {"identity_accept", [](UiRequests& r) { r.identity_accept = true; }, false},
+        {"identity_reject", [](UiRequests& r) { r.identity_reject = true; }, false},
+        {"manual_connect", [](UiRequests& r) { r.manual_connect = true; }, false},
+        {"unbind", [](UiRequests& r) { r.unbind = true; }, false},
+        {"send_files", [](UiRequests& r) { r.send_files = std::vector<std::string>{}; }, true},
+        {"cancel", [](UiRequests& r) { r.cancel = CancelRequest{}; }, true},
+        {"send_reply", [](UiRequests& r) { r.send_reply = ReplyRequest{}; }, true},
+        {"media", [](UiRequests& r) { r.media = MediaCommandRequest{}; }, true},
+        {"album_page", [](UiRequests& r) { r.album_page = AlbumPageRequest{}; }, true},
+        {"album_export", [](UiRequests& r) { r.album_export = AlbumExportRequest{}; }, true},
+        {"album_drag", [](UiRequests& r) { r.album_drag = std::vector<std::uint64_t>{}; }, true},
+        {"thumbnail_wanted", [](UiRequests& r) { r.thumbnail_wanted = 0; }, true},
+        {"send_clipboard", [](UiRequests& r) { r.send_clipboard = ""; }, true},
+    };
+    EXPECT_TRUE(UiRequests{}.empty());
+    EXPECT_FALSE(UiRequests{}.any_for_features());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.slot);
+        UiRequests r;
+        c.set(r);
+        EXPECT_FALSE(r.empty());
+        EXPECT_EQ(r.any_for_features(), c.for_features);
+    }
+}
+
+}  // namespace
+}  // namespace dovan
