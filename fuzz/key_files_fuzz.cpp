@@ -50,7 +50,7 @@ void channel_key_text(ByteView text) {
     const fs::path dir = root() / "data";
     fs::create_directories(dir);
     fs::permissions(dir, fs::perms::owner_all);
-    if (!files::write_file(dir / kIdentityHex, text, 0600, false)) std::abort();
+    if (!files::write_file(dir / kIdentityHex, text, files::Access::Private, false)) std::abort();
     const auto key = load_channel_key(dir);
     if (!key || key->size() != 32) std::abort();
     Bytes parsed;
@@ -63,7 +63,7 @@ void identity_file(ByteView der) {
     const fs::path dir = root() / "data";
     fs::create_directories(dir);
     fs::permissions(dir, fs::perms::owner_all);
-    if (!files::write_file(dir / kDeviceIdentityBin, der, 0600, false)) std::abort();
+    if (!files::write_file(dir / kDeviceIdentityBin, der, files::Access::Private, false)) std::abort();
     const auto id = load_device_identity(dir, platform_protector(), FixedKeys());
     if (!id) std::abort();
     const auto stored = DeviceIdentity::from_pkcs8_der(der);

@@ -791,7 +791,7 @@ void Core::on_pairing_completed(const std::string& fingerprint) {
     link_->note_trusted();
     if (const auto address = st_.link.trusted_address) {
         const std::string text = ble::address_text(*address) + "\n";
-        if (auto s = files::write_file(config_.data_dir / kTrustedAddressFile, ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), 0600, false); !s)
+        if (auto s = files::write_file(config_.data_dir / kTrustedAddressFile, ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), files::Access::Private, false); !s)
             console_line(format_text("[Dovan] 记录手机地址失败（下次启动只按名字找它）: {}", s.error().display()));
     }
     arm_autodial("paired");

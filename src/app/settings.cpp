@@ -165,7 +165,7 @@ void save_settings(const fs::path& dir, const Settings& s) {
     };
     // Synced before the rename so a crash or a full disk leaves either the old file or the
     // whole new one.
-    if (Status written = files::write_file(tmp, as_bytes(text), 0600, true); !written)
+    if (Status written = files::write_file(tmp, as_bytes(text), files::Access::Private, true); !written)
         return not_saved(written.error().display());
     std::error_code ec;
     fs::rename(tmp, dir / kSettingsIni, ec);

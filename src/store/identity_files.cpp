@@ -1,13 +1,10 @@
 // The two private-key files: the channel key (identity.bin) and the device identity
 // (device_identity.bin), with the take-over of their older generations.
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <memory>
 #include <openssl/crypto.h>
+#include <system_error>
 
 #include "platform/debug_log.h"
 #include "platform/files.h"
@@ -47,10 +44,12 @@ struct KeyFile {
 Result<KeyFile> read_key_file(const fs::path& path, const SecretProtector& protector) {
     auto blob = files::read_file(path, kMaxKeyFileBytes, false);
     if (!blob) {
-        // ENOTDIR: the data folder is not there as a folder, so neither is the file.
-        if (blob.error().code == ENOENT || blob.error().code == ENOTDIR) return KeyFile{};
+        // Not a directory: the data folder is not there as a folder, so neither is the file.
+        if (files::failed_with(blob.error(), std::errc::no_such_file_or_directory) ||
+            files::failed_with(blob.error(), std::errc::not_a_directory))
+            return KeyFile{};
         // No key of ours comes near the limit: what is there is not one.
-        if (blob.error().code == EFBIG) return KeyFile{KeyFile::Kind::Damaged, {}};
+        if (files::failed_with(blob.error(), std::errc::file_too_large)) return KeyFile{KeyFile::Kind::Damaged, {}};
         return fail_text(format_text("读取 {} 失败: {}（现有身份不动，本次不启动）", path.string(),
                                      blob.error().text));
     }
@@ -70,36 +69,31 @@ Status keep_aside(const fs::path& path) {
     return {};
 }
 
-std::string mode_text(mode_t mode) {
-    char buf[8];
-    std::snprintf(buf, sizeof buf, "%04o", static_cast<unsigned>(mode & 07777));
-    return buf;
-}
-
 // Keys are read from and written to the data folder only while no other user can
 // replace its files.
 Status check_data_dir(const fs::path& dir) {
-    struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0) {
+    auto entry = files::inspect(dir, files::Links::NoFollow);
+    if (!entry) {
         // Not there yet: creating it reports what stands in the way.
-        if (errno == ENOENT || errno == ENOTDIR) return {};
-        return fail_text(format_text("数据目录 {} 无法检查: {}", dir.string(), errno_text(errno)));
+        if (files::failed_with(entry.error(), std::errc::no_such_file_or_directory) ||
+            files::failed_with(entry.error(), std::errc::not_a_directory))
+            return {};
+        return fail_text(format_text("数据目录 {} 无法检查: {}", dir.string(), entry.error().text));
     }
-    if (!S_ISDIR(st.st_mode))
+    if (entry->kind != files::Kind::Directory)
         return fail_text(format_text("数据目录 {} 不是文件夹，拒绝使用", dir.string()));
-    if (st.st_uid != ::geteuid())
-        return fail_text(format_text("数据目录 {} 属于另一个用户（uid {}），拒绝使用", dir.string(),
-                                     st.st_uid));
-    if (st.st_mode & S_IWOTH)
+    if (!entry->mine)
+        return fail_text(format_text("数据目录 {} 属于另一个用户（{}），拒绝使用", dir.string(), entry->owner));
+    if (entry->others_may_write)
         return fail_text(format_text("数据目录 {} 可被其他用户写入（权限 {}），拒绝使用",
-                                     dir.string(), mode_text(st.st_mode)));
+                                     dir.string(), entry->access));
     return {};
 }
 
 Status protect_to_file(const fs::path& path, ByteView plain, const SecretProtector& protector) {
     auto blob = protector.protect(plain);
     if (!blob) return fail(std::move(blob).error());
-    return files::write_file(path, *blob, 0600, true);
+    return files::write_file(path, *blob, files::Access::Private, true);
 }
 
 // The older text generation: 64 hex digits, blanks around them allowed.

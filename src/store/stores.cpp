@@ -1,11 +1,10 @@
 #include "store/stores.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <unistd.h>
+#include <system_error>
 
 #include "platform/debug_log.h"
 #include "platform/files.h"
@@ -63,7 +62,7 @@ std::string replace_controls(std::string_view name, bool drop) {
 std::string read_text(const fs::path& path) {
     auto bytes = files::read_file(path, kMaxTableFileBytes);
     if (!bytes) {
-        if (bytes.error().code == EFBIG) {
+        if (files::failed_with(bytes.error(), std::errc::file_too_large)) {
             if (auto kept = keep_damaged_aside(path))
                 console_line(format_text("[Dovan] {} 已损坏，原文件保留为 {}，将生成新的", path.string(), kept->string()));
             else
@@ -85,7 +84,7 @@ std::string stamp_now() {
 
 void write_store(const fs::path& dir, const char* file, std::string_view text) {
     if (!files::ensure_dir(dir)) return;
-    (void)files::write_file(dir / file, as_bytes(text), 0600, false);
+    (void)files::write_file(dir / file, as_bytes(text), files::Access::Private, false);
 }
 
 }  // namespace
@@ -96,7 +95,7 @@ Result<fs::path> keep_damaged_aside(const fs::path& path) {
     const std::string base = path.string() + ".damaged-" + stamp_now();
     std::string target = base;
     for (int n = 1; files::exists(target); ++n) target = base + "-" + std::to_string(n);
-    if (::rename(path.c_str(), target.c_str()) != 0) return fail_text(errno_text(errno), errno);
+    if (auto moved = files::replace(path, target); !moved) return fail(std::move(moved).error());
     files::sync_dir(path.parent_path());
     return fs::path(target);
 }

@@ -1,12 +1,9 @@
 #include "transfer/chunk.h"
 
-#include <fcntl.h>
 #include <isa-l/crc.h>
 #include <openssl/evp.h>
-#include <unistd.h>
 #include <zlib.h>
 
-#include <cerrno>
 #include <cstring>
 
 #include "common/text.h"
@@ -46,21 +43,12 @@ Status verify_chunk(std::uint32_t index, ByteView data, std::uint32_t crc) {
     return {};
 }
 
-FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
-    if (this != &other) {
-        reset();
-        fd_ = other.release();
-    }
-    return *this;
-}
+namespace {
+Result<std::size_t> read_file_part(files::File& file, std::span<std::uint8_t> into) { return file.read(into); }
+}  // namespace
 
-void FileHandle::reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-}
-
-ChunkReader::ChunkReader(FileHandle file, ReadFn read_fn)
-    : file_(std::move(file)), read_(read_fn != nullptr ? read_fn : &::read) {}
+ChunkReader::ChunkReader(files::File file, ReadFn read_fn)
+    : file_(std::move(file)), read_(read_fn != nullptr ? read_fn : &read_file_part) {}
 
 Result<std::optional<Chunk>> ChunkReader::next() {
     Chunk chunk;
@@ -76,15 +64,13 @@ Result<bool> ChunkReader::next_into(Chunk& out) {
     out.data.resize(kChunkSize);
     std::size_t filled = 0;
     while (filled < kChunkSize) {
-        const ssize_t n = read_(file_.fd(), out.data.data() + filled, kChunkSize - filled);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
+        const auto n = read_(file_, std::span<std::uint8_t>(out.data.data() + filled, kChunkSize - filled));
+        if (!n) {
             out.data.clear();
-            return fail_text(io_error_text(err));
+            return fail_text(io_error_text(n.error().code));
         }
-        if (n == 0) break;
-        filled += static_cast<std::size_t>(n);
+        if (*n == 0) break;
+        filled += *n;
     }
     out.data.resize(filled);
     if (filled == 0) {
@@ -188,14 +174,11 @@ FileDigest FileHasher::finish() const {
 
 Result<ChunkReader> open_at_chunk(const std::string& path, std::uint32_t k, FileHasher& hasher,
                                   std::uint64_t& pending_prefix, ChunkReader::ReadFn read_fn) {
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return fail_text(format_text("打开文件失败: {}", errno_text(errno)));
+    auto file = files::open_read(path);
+    if (!file) return fail_text(format_text("打开文件失败: {}", file.error().text));
 
-    // The reader owns the descriptor from here on, so every early return closes the file.
-    ChunkReader reader(FileHandle(fd), read_fn);
+    // The reader owns the file from here on, so every early return closes it.
+    ChunkReader reader(std::move(*file), read_fn);
     Chunk chunk;
     for (std::uint32_t i = 0; i < k; ++i) {
         auto got = reader.next_into(chunk);

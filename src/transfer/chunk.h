@@ -2,17 +2,17 @@
 // SHA-256. Both directions share these pieces: sending reads, receiving verifies.
 #pragma once
 
-#include <sys/types.h>
-
 #include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "common/result.h"
 #include "common/text.h"
+#include "platform/files.h"
 
 namespace dovan {
 
@@ -35,43 +35,19 @@ inline constexpr std::string_view kDigestMismatchText = "整文件 SHA-256 校�
 // A received chunk must fit the largest chunk and carry the CRC of its data.
 Status verify_chunk(std::uint32_t index, ByteView data, std::uint32_t crc);
 
-// Owns one POSIX file descriptor; closes it when dropped.
-class FileHandle {
-public:
-    FileHandle() = default;
-    explicit FileHandle(int fd) : fd_(fd) {}
-    FileHandle(FileHandle&& other) noexcept : fd_(other.release()) {}
-    FileHandle& operator=(FileHandle&& other) noexcept;
-    FileHandle(const FileHandle&) = delete;
-    FileHandle& operator=(const FileHandle&) = delete;
-    ~FileHandle() { reset(); }
-
-    int fd() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    int release() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void reset();
-
-private:
-    int fd_ = -1;
-};
-
 struct Chunk {
     std::uint32_t index = 0;
     Bytes data;
     std::uint32_t crc32 = 0;
 };
 
-// Reads a file front to back in chunks. The read function is ::read unless a test needs
-// to stage interrupted, short or failing reads.
+// Reads a file front to back in chunks. The read function is the file's own unless a test
+// needs to stage short or failing reads.
 class ChunkReader {
 public:
-    using ReadFn = ssize_t (*)(int fd, void* buf, size_t count);
+    using ReadFn = Result<std::size_t> (*)(files::File& file, std::span<std::uint8_t> into);
 
-    explicit ChunkReader(FileHandle file, ReadFn read_fn = nullptr);
+    explicit ChunkReader(files::File file, ReadFn read_fn = nullptr);
 
     // The next chunk in a freshly allocated 256 KiB buffer, nothing at the end, or
     // "IO 失败: …".
@@ -83,7 +59,7 @@ public:
     bool at_end() const { return ended_; }
 
 private:
-    FileHandle file_;
+    files::File file_;
     ReadFn read_;
     std::uint32_t index_ = 0;
     bool ended_ = false;

@@ -13,7 +13,7 @@
 
 namespace dovan {
 
-// The first write of a file that failed: where, and the system's error number.
+// The first write of a file that failed: where, and the failure's code (a std::errc value).
 struct ChunkWriteFailure {
     std::uint64_t offset = 0;
     int error = 0;
@@ -62,7 +62,7 @@ public:
     ChunkWriter& operator=(const ChunkWriter&) = delete;
 
     // The thread starts with the first sink, so an idle program has none.
-    std::unique_ptr<ChunkSink> sink(FileHandle file);
+    std::unique_ptr<ChunkSink> sink(files::File file);
 
 private:
     std::shared_ptr<ChunkWriterShared> shared_;

@@ -1,14 +1,10 @@
 #include "transfer/filename.h"
 
-#include <fcntl.h>
-#include <limits.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <iterator>
-#include <cerrno>
 #include <cstring>
+#include <system_error>
 
 #include "platform/debug_log.h"
 #include "platform/files.h"
@@ -93,7 +89,7 @@ void cut_to_limit(std::string& s) { s.resize(utf8_cut(s, kMaxFileNameBytes).size
 // The last line of defence before a name meets the file system: one component, nothing
 // that walks out of the folder, within the file system's name length.
 bool is_single_component(std::string_view name) {
-    return !name.empty() && name != "." && name != ".." && name.size() <= NAME_MAX &&
+    return !name.empty() && name != "." && name != ".." && name.size() <= files::max_name_bytes() &&
            name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
 }
 
@@ -169,23 +165,19 @@ Result<CreatedFile, CreateUniqueError> create_unique(const std::filesystem::path
     for (std::uint32_t n = 0; n <= kMaxNumberedVariant; ++n) {
         const std::string candidate = numbered_name(safe_name, n);
         if (!is_single_component(candidate)) {
-            return fail(CreateUniqueError{false, EINVAL, folder / candidate,
+            return fail(CreateUniqueError{false, static_cast<int>(std::errc::invalid_argument), folder / candidate,
                                           format_text("不是单个文件名: {}", candidate)});
         }
         std::filesystem::path path = folder / candidate;
-        int fd;
-        // O_EXCL also refuses an existing symbolic link, dangling or not, so nothing is
-        // ever created through a link planted in the receive folder.
-        do {
-            fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        } while (fd < 0 && errno == EINTR);
-        if (fd >= 0) return CreatedFile{FileHandle(fd), std::move(path)};
-        const int err = errno;
-        if (err == EEXIST) continue;
-        return fail(CreateUniqueError{false, err, std::move(path), errno_text(err)});
+        // A create-new also refuses an existing symbolic link, dangling or not, so nothing
+        // is ever created through a link planted in the receive folder.
+        auto made = files::create(path, files::Create::New, files::Access::Shared);
+        if (made) return CreatedFile{std::move(*made), std::move(path)};
+        if (files::failed_with(made.error(), std::errc::file_exists)) continue;
+        return fail(CreateUniqueError{false, made.error().code, std::move(path), std::move(made).error().text});
     }
     return fail(CreateUniqueError{
-        true, EEXIST, {}, format_text("同名文件已多于 {} 个", kMaxNumberedVariant)});
+        true, static_cast<int>(std::errc::file_exists), {}, format_text("同名文件已多于 {} 个", kMaxNumberedVariant)});
 }
 
 Result<WorkingFile, CreateUniqueError> create_working(const std::filesystem::path& folder,
@@ -194,21 +186,17 @@ Result<WorkingFile, CreateUniqueError> create_working(const std::filesystem::pat
         std::string name = numbered_name(safe_name, n);
         const std::string working = name + std::string(suffix);
         if (!is_single_component(working)) {
-            return fail(CreateUniqueError{false, EINVAL, folder / working, format_text("不是单个文件名: {}", working)});
+            return fail(CreateUniqueError{false, static_cast<int>(std::errc::invalid_argument), folder / working, format_text("不是单个文件名: {}", working)});
         }
         // A final name already taken (by a file, a folder or a dangling link) is skipped.
         if (files::exists(folder / name)) continue;
         std::filesystem::path path = folder / working;
-        int fd;
-        do {
-            fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        } while (fd < 0 && errno == EINTR);
-        if (fd >= 0) return WorkingFile{FileHandle(fd), std::move(path), std::move(name), n};
-        const int err = errno;
-        if (err == EEXIST) continue;
-        return fail(CreateUniqueError{false, err, std::move(path), errno_text(err)});
+        auto made = files::create(path, files::Create::New, files::Access::Shared);
+        if (made) return WorkingFile{std::move(*made), std::move(path), std::move(name), n};
+        if (files::failed_with(made.error(), std::errc::file_exists)) continue;
+        return fail(CreateUniqueError{false, made.error().code, std::move(path), std::move(made).error().text});
     }
-    return fail(CreateUniqueError{true, EEXIST, {}, format_text("同名文件已多于 {} 个", kMaxNumberedVariant)});
+    return fail(CreateUniqueError{true, static_cast<int>(std::errc::file_exists), {}, format_text("同名文件已多于 {} 个", kMaxNumberedVariant)});
 }
 
 Result<std::filesystem::path, CreateUniqueError> claim_final_name(const std::filesystem::path& working,
@@ -223,10 +211,10 @@ Result<std::filesystem::path, CreateUniqueError> claim_final_name(const std::fil
         std::filesystem::path target = folder / name;
         auto moved = files::rename_noreplace(working, target);
         if (moved) return target;
-        if (moved.error().code == EEXIST) continue;
+        if (files::failed_with(moved.error(), std::errc::file_exists)) continue;
         return fail(CreateUniqueError{false, moved.error().code, std::move(target), moved.error().text});
     }
-    return fail(CreateUniqueError{true, EEXIST, {}, format_text("同名文件已多于 {} 个", kMaxNumberedVariant)});
+    return fail(CreateUniqueError{true, static_cast<int>(std::errc::file_exists), {}, format_text("同名文件已多于 {} 个", kMaxNumberedVariant)});
 }
 
 }  // namespace dovan

@@ -32,13 +32,13 @@ SanitizedName sanitize_file_name(std::string_view received);
 std::string numbered_name(std::string_view safe_name, std::uint32_t n);
 
 struct CreatedFile {
-    FileHandle file;  // open for writing, newly created
+    files::File file;  // open for writing, newly created
     std::filesystem::path path;
 };
 
 struct CreateUniqueError {
     bool too_many = false;        // all 1000 names exist
-    int os_error = 0;             // errno of the failure otherwise
+    int os_error = 0;             // the failure's code otherwise (a std::errc value)
     std::filesystem::path path;   // the path whose creation failed (empty for too_many)
     std::string text;             // the system's error text, or a description for too_many
 
@@ -56,7 +56,7 @@ Result<CreatedFile, CreateUniqueError> create_unique(const std::filesystem::path
 // and whose working name could be created new (one atomic create-new, so two receives of
 // the same name never share a working file).
 struct WorkingFile {
-    FileHandle file;             // the working file, open for writing, newly created
+    files::File file;            // the working file, open for writing, newly created
     std::filesystem::path path;  // the working file
     std::string name;            // the final name it is meant to take
     std::uint32_t variant = 0;   // the number of that variant (0: the name itself)

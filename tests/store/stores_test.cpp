@@ -458,7 +458,7 @@ TEST_F(IdentityFiles, ALinkToADeviceIsNeitherReadNorWrittenThrough) {
 
     // Writing over a link is refused too, whoever asks.
     const Bytes data(32, 7);
-    auto wrote = files::write_file(path(kIdentityBin), data, 0600, true);
+    auto wrote = files::write_file(path(kIdentityBin), data, files::Access::Private, true);
     ASSERT_FALSE(wrote.ok());
     EXPECT_EQ(wrote.error().code, ELOOP);
     EXPECT_TRUE(fs::is_symlink(path(kIdentityBin)));
@@ -546,7 +546,7 @@ TEST_F(IdentityFiles, ACrashBetweenWriteAndRenameLeavesTheOldIdentity) {
         return step == files::IoStep::Rename ? EINTR : 0;
     });
     const Bytes other = DeviceIdentity::generate()->private_pkcs8_der();
-    ASSERT_FALSE(files::write_file(path(kDeviceIdentityBin), other, 0600, true).ok());
+    ASSERT_FALSE(files::write_file(path(kDeviceIdentityBin), other, files::Access::Private, true).ok());
     files::set_io_fault(nullptr);
     EXPECT_EQ(get(kDeviceIdentityBin), stored);
 
@@ -557,7 +557,7 @@ TEST_F(IdentityFiles, ACrashBetweenWriteAndRenameLeavesTheOldIdentity) {
     EXPECT_EQ(keys.made, made);
 
     // The next write completes over the leftover and leaves nothing else behind.
-    ASSERT_TRUE(files::write_file(path(kDeviceIdentityBin), other, 0600, true).ok());
+    ASSERT_TRUE(files::write_file(path(kDeviceIdentityBin), other, files::Access::Private, true).ok());
     EXPECT_EQ(get(kDeviceIdentityBin), std::string(other.begin(), other.end()));
     EXPECT_EQ(mode_of(path(kDeviceIdentityBin)), 0600u);
     std::vector<std::string> names;

@@ -1,7 +1,5 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -19,21 +17,18 @@ namespace {
 using testing_support::patterned;
 using testing_support::TempDir;
 
-// Scripted reads: a negative step fails the call with that errno, a positive one caps the
-// bytes the call may return; once the script is used up, reads go straight to the file.
+// Scripted reads: a negative step fails the call with that error code, a positive one caps
+// the bytes the call may return; once the script is used up, reads go straight to the file.
 std::vector<int> g_script;
 std::size_t g_step = 0;
 
-ssize_t scripted_read(int fd, void* buf, size_t count) {
+Result<std::size_t> scripted_read(files::File& file, std::span<std::uint8_t> into) {
     if (g_step < g_script.size()) {
         const int s = g_script[g_step++];
-        if (s < 0) {
-            errno = -s;
-            return -1;
-        }
-        count = std::min(count, static_cast<size_t>(s));
+        if (s < 0) return fail_text(errno_text(-s), -s);
+        into = into.first(std::min(into.size(), static_cast<std::size_t>(s)));
     }
-    return ::read(fd, buf, count);
+    return file.read(into);
 }
 
 void set_script(std::vector<int> steps) {
@@ -41,8 +36,10 @@ void set_script(std::vector<int> steps) {
     g_step = 0;
 }
 
-FileHandle open_file(const std::filesystem::path& p) {
-    return FileHandle(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+files::File open_file(const std::filesystem::path& p) {
+    auto f = files::open_read(p);
+    EXPECT_TRUE(f.ok()) << p;
+    return f ? std::move(*f) : files::File{};
 }
 
 std::size_t open_fd_count() {
@@ -167,10 +164,11 @@ TEST(ChunkReader, ReusedChunkKeepsOneBuffer) {
     EXPECT_FALSE(*reader.next_into(chunk));
 }
 
-TEST(ChunkReader, RetriesInterruptedReadsAndFillsAfterShortOnes) {
+// Interrupted reads are the file's own to retry (tested with the platform's files).
+TEST(ChunkReader, FillsChunksAfterShortReads) {
     TempDir dir;
     const Bytes content = patterned(262145);
-    set_script({-EINTR, 1000, -EINTR, 7, 1, -EINTR});
+    set_script({1000, 7, 1, 262144, 3});
     ChunkReader reader(open_file(dir.write("f.bin", content)), &scripted_read);
     auto first = reader.next();
     ASSERT_TRUE(first.ok()) << first.error().text;

@@ -1,8 +1,6 @@
 #include "transfer/chunk_writer.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <fstream>
@@ -17,8 +15,10 @@ namespace {
 using testing_support::patterned;
 using testing_support::TempDir;
 
-FileHandle open_new(const std::filesystem::path& p, int flags = O_WRONLY) {
-    return FileHandle(::open(p.c_str(), flags | O_CREAT | O_CLOEXEC, 0600));
+files::File open_new(const std::filesystem::path& p) {
+    auto f = files::create(p, files::Create::New, files::Access::Private);
+    EXPECT_TRUE(f.ok()) << p;
+    return f ? std::move(*f) : files::File{};
 }
 
 Bytes read_all(const std::filesystem::path& p) {
@@ -83,7 +83,9 @@ TEST(ChunkWriter, ADroppedSinkKeepsWhatItWasGivenAndAFailedOneReportsWhere) {
 
     // Read-only: the first write fails, the rest are not tried.
     std::ofstream(dir.path() / "readonly") << "x";
-    auto bad = writer.sink(FileHandle(::open((dir.path() / "readonly").c_str(), O_RDONLY | O_CLOEXEC)));
+    auto readonly = files::open_read(dir.path() / "readonly");
+    ASSERT_TRUE(readonly.ok());
+    auto bad = writer.sink(std::move(*readonly));
     bad->write(0, piece(data, 0, 1000), 0);
     bad->write(1000, piece(data, 1000, 1000), 0);
     const ChunkSinkResult failed = bad->finish();

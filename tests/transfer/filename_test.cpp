@@ -222,9 +222,8 @@ TEST_F(CreateUnique, TakesTheFirstFreeNumberAndOverwritesNothing) {
         ASSERT_TRUE(made.ok()) << made.error().text;
         EXPECT_EQ(made->path, dir.path() / c.created);
         const std::string payload = "new data";
-        ASSERT_EQ(::write(made->file.fd(), payload.data(), payload.size()),
-                  static_cast<ssize_t>(payload.size()));
-        made->file.reset();
+        ASSERT_TRUE(made->file.write(as_bytes(payload)).ok());
+        ASSERT_TRUE(made->file.close().ok());
         EXPECT_EQ(read(c.created), payload);
         for (const auto& p : c.present) EXPECT_EQ(read(p), "kept " + p);
         EXPECT_EQ(entries(), c.present.size() + 1);
@@ -238,7 +237,7 @@ TEST_F(CreateUnique, RefusesAfter999Variants) {
     auto last = create_unique(dir.path(), "x.bin");  // x (999).bin is still free
     ASSERT_TRUE(last.ok()) << last.error().text;
     EXPECT_EQ(last->path.filename(), "x (999).bin");
-    last->file.reset();
+    last->file = {};
 
     auto refused = create_unique(dir.path(), "x.bin");
     ASSERT_FALSE(refused.ok());

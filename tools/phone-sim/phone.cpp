@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kAddressFile = "address";
 constexpr std::uint8_t kOpServices = 0x01;
-constexpr mode_t kPrivate = 0600;
+constexpr files::Access kPrivate = files::Access::Private;
 constexpr auto kTcpRetry = 1s;
 // The companion app release this simulator plays.
 constexpr std::string_view kPhoneAppVersion = "0.5.3";

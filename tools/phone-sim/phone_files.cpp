@@ -1,10 +1,6 @@
 // The phone's file transfers: sending files to the PC and receiving the PC's, each with
 // the faults a test asks for. Runs on the phone's worker thread only.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <filesystem>
 
 #include "phone.h"
@@ -35,7 +31,7 @@ struct Phone::Outgoing {
     std::string name;
     SendFaults f;
     std::uint64_t id = 0;
-    FileHandle file;
+    files::File file;
     std::uint64_t size = 0;
     std::uint32_t chunks = 0;
     std::uint32_t next = 0;
@@ -56,10 +52,9 @@ struct Phone::Outgoing {
         data.resize(len);
         std::size_t got = 0;
         while (got < len) {
-            const ssize_t n = ::pread(file.fd(), data.data() + got, len - got, static_cast<off_t>(off + got));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
-            got += static_cast<std::size_t>(n);
+            const auto n = file.read_at(off + got, std::span<std::uint8_t>(data.data() + got, len - got));
+            if (!n || *n == 0) return false;
+            got += *n;
         }
         return true;
     }
@@ -117,10 +112,10 @@ void Phone::pump_send() {
         outgoing_.pop_front();
     };
     if (!o.started) {
-        int fd = ::open(o.path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return finish_job("file-out " + o.name + " fail cannot open");
-        o.file = FileHandle(fd);
-        o.size = static_cast<std::uint64_t>(::lseek(fd, 0, SEEK_END));
+        auto opened = files::open_read(o.path);
+        if (!opened) return finish_job("file-out " + o.name + " fail cannot open");
+        o.file = std::move(*opened);
+        o.size = o.file.size().value_or(0);
         o.chunks = static_cast<std::uint32_t>((o.size + o.f.chunk_size - 1) / o.f.chunk_size);
         o.id = next_file_id();
         pb::FileMeta meta;
@@ -262,13 +257,13 @@ void Phone::file_event(const AppEvent& e) {
         std::error_code ec;
         fs::create_directories(opt_.inbox, ec);
         in->path = fs::path(opt_.inbox) / name;
-        const int fd = ::open(in->path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd < 0) {
+        auto made = files::create(in->path, files::Create::Truncate, files::Access::Shared);
+        if (!made) {
             engine_->send_file_done(meta->file_id, false, std::string("手机端无法创建文件"), std::nullopt, false, ts);
             emit("file-in " + name + " fail create");
             return;
         }
-        in->sink = writer_.sink(FileHandle(fd));
+        in->sink = writer_.sink(std::move(*made));
         in->id = meta->file_id;
         in->name = name;
         in->size = meta->size;
@@ -337,7 +332,7 @@ void Phone::file_event(const AppEvent& e) {
         auto in_it = std::find_if(incoming_.begin(), incoming_.end(), [&](const auto& in) { return in->id == c->file_id; });
         if (in_it != incoming_.end()) {
             emit("file-in " + (*in_it)->name + " cancelled " + c->reason);
-            ::unlink((*in_it)->path.c_str());
+            (void)files::remove((*in_it)->path);
             incoming_.erase(in_it);
             return;
         }

@@ -1,7 +1,5 @@
 #include "features/album/album.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <string>
@@ -59,7 +57,7 @@ std::filesystem::path Album::drag_folder() {
     std::error_code ec;
     auto tmp = std::filesystem::temp_directory_path(ec);
     if (ec) tmp = "/tmp";
-    return tmp / ("Dovan-" + std::to_string(::geteuid()));
+    return tmp / ("Dovan-" + files::user_tag());
 }
 
 std::string_view Album::gate() const {

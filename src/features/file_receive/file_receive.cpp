@@ -1,11 +1,6 @@
 #include "features/file_receive/file_receive.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
 #include "platform/debug_log.h"
@@ -142,11 +137,11 @@ void FileReceive::on_link(const LinkChange& change) {
                 s->sink.reset();
                 std::string body = format_text("{}：设备已解绑", s->name);
                 if (!s->work_path.empty()) {
-                    if (::unlink(s->work_path.c_str()) == 0 || errno == ENOENT) {
+                    if (auto removed = files::remove(s->work_path)) {
                         body = format_text("{}：设备已解绑，没收完的半截文件已删除", s->name);
                     } else {
                         host_.push_notice(format_text("接收已取消（{}），但半截文件没删掉，请手动清理：{}", s->name,
-                                                      errno_text(errno)));
+                                                      removed.error().text));
                     }
                 }
                 row(*s, "已取消");
@@ -201,7 +196,7 @@ void FileReceive::on_file_meta(const FileMetaReceivedEvent& meta) {
     // The same id again restarts that file from nothing.
     if (auto old = take(meta.file_id)) {
         old->sink.reset();
-        ::unlink(old->work_path.c_str());
+        (void)files::remove(old->work_path);
     }
     // The phone may open as many ids as it likes; each costs a descriptor and early memory.
     if (sessions_.size() >= kMaxReceiveSessions) {
@@ -382,7 +377,7 @@ void FileReceive::end_failed_writes() {
 void FileReceive::end_with_error(std::unique_ptr<Session> s, std::string_view detail, std::string_view reason) {
     if (!s) return;
     s->sink.reset();
-    ::unlink(s->work_path.c_str());
+    (void)files::remove(s->work_path);
     row(*s, "失败");
     host_.push_notice(format_text("已拒绝接收：{}", detail));
     tell_phone(s->id, false, reason);
@@ -558,8 +553,8 @@ void FileReceive::on_file_cancel(std::uint64_t file_id, const std::string& reaso
     }
     s->sink.reset();
     row(*s, "已取消");
-    if (::unlink(s->work_path.c_str()) != 0 && errno != ENOENT) {
-        host_.push_notice(format_text("接收已取消（{}），但残留文件没删掉，请手动清理：{}", s->name, errno_text(errno)));
+    if (auto removed = files::remove(s->work_path); !removed) {
+        host_.push_notice(format_text("接收已取消（{}），但残留文件没删掉，请手动清理：{}", s->name, removed.error().text));
     } else {
         host_.ui().lock()->queue_system_notification({"接收已取消", format_text("{}：{}", s->name, reason), {}, {}});
     }

@@ -1,14 +1,11 @@
 #include "features/file_send/file_send.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <filesystem>
 
 #include "platform/debug_log.h"
+#include "platform/files.h"
 #include "protocol/frame.h"
 #include "protocol/messages.h"
 
@@ -231,12 +228,12 @@ void FileSend::start_job(Instant now) {
         return;
     }
     queue_.pop_front();
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
-        host_.push_notice(format_text("打开文件失败（{}）: {}", path, errno_text(errno)));
+    const auto entry = files::inspect(path, files::Links::NoFollow);
+    if (!entry) {
+        host_.push_notice(format_text("打开文件失败（{}）: {}", path, entry.error().text));
         return;
     }
-    if (!S_ISREG(st.st_mode)) {
+    if (entry->kind != files::Kind::File) {
         host_.push_notice(format_text("路径不是文件: {}", path));
         return;
     }
@@ -255,8 +252,7 @@ void FileSend::start_job(Instant now) {
         host_.push_notice(format_text("创建发送任务失败: {}", reader.error().display()));
         return;
     }
-    // The size is what the open file holds, not what lstat saw a moment before.
-    job->size = static_cast<std::uint64_t>(st.st_size);
+    job->size = entry->size;
     job->chunks = chunk_count(job->size);
     job->reader.emplace(std::move(*reader));
     e->set_transfer_lock({LockChannel::Tcp, job->id});

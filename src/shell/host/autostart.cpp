@@ -1,17 +1,11 @@
 #include "shell/host/autostart.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 
 #include "common/text.h"
+#include "platform/files.h"
 
 namespace dovan {
 
@@ -161,18 +155,16 @@ Result<std::string> current_program_path() {
         if (!exec_safe(path)) return fail_text("当前程序路径含无法写入注册表的字符");
         return path;
     }
-    char buf[PATH_MAX + 1];
-    const ssize_t n = ::readlink("/proc/self/exe", buf, PATH_MAX);
-    if (n <= 0) return fail_text(format_text("取当前程序路径失败: {}", errno_text(errno)));
-    std::string path(buf, static_cast<std::size_t>(n));
-    if (!exec_safe(path)) return fail_text("当前程序路径含无法写入注册表的字符");
-    return path;
+    auto path = files::program_path();
+    if (!path) return fail_text(format_text("取当前程序路径失败: {}", path.error().text));
+    if (!exec_safe(*path)) return fail_text("当前程序路径含无法写入注册表的字符");
+    return std::move(*path);
 }
 
 Status write_autostart(const AutostartPlace& place, bool enable) {
     if (!enable) {
-        if (::unlink(place.entry.c_str()) != 0 && errno != ENOENT)
-            return fail_text(step_error("清除开机启动项", errno));
+        if (auto removed = files::remove(place.entry); !removed)
+            return fail_text(step_error("清除开机启动项", removed.error().code));
         return {};
     }
     auto program = place.program_path();
@@ -184,21 +176,15 @@ Status write_autostart(const AutostartPlace& place, bool enable) {
     if (ec) return fail_text(step_error("写入开机启动项", ec.value()));
     const std::string body = autostart_entry(*program);
     const std::filesystem::path tmp = place.entry.string() + ".tmp";
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) return fail_text(step_error("写入开机启动项", errno));
-    std::size_t done = 0;
-    while (done < body.size()) {
-        const ssize_t n = ::write(fd, body.data() + done, body.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += static_cast<std::size_t>(n);
-    }
-    const int err = done == body.size() && ::fsync(fd) == 0 ? 0 : (errno ? errno : EIO);
-    ::close(fd);
-    if (err != 0 || ::rename(tmp.c_str(), place.entry.c_str()) != 0) {
-        const int code = err != 0 ? err : errno;
-        ::unlink(tmp.c_str());
-        return fail_text(step_error("写入开机启动项", code));
+    auto file = files::create(tmp, files::Create::Truncate, files::Access::Shared);
+    if (!file) return fail_text(step_error("写入开机启动项", file.error().code));
+    Status written = file->write(as_bytes(body));
+    if (written) written = file->sync();
+    *file = {};
+    if (written) written = files::replace(tmp, place.entry);
+    if (!written) {
+        (void)files::remove(tmp);
+        return fail_text(step_error("写入开机启动项", written.error().code));
     }
     return {};
 }
@@ -206,30 +192,20 @@ Status write_autostart(const AutostartPlace& place, bool enable) {
 Result<AutostartState> read_autostart(const AutostartPlace& place) {
     auto program = place.program_path();
     if (!program) return fail(program.error());
-    const int fd = ::open(place.entry.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        if (errno == ENOENT) return AutostartState{};
-        return fail_text(step_error("读取开机启动项", errno));
+    auto file = files::open_read(place.entry, {files::Links::Follow, true});
+    if (!file) {
+        if (files::failed_with(file.error(), std::errc::no_such_file_or_directory)) return AutostartState{};
+        return fail_text(step_error("读取开机启动项", file.error().code));
     }
     std::string text;
-    char buf[4096];
-    bool failed = false;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        failed = true;
-        errno = EINVAL;
-    }
+    std::uint8_t buf[4096];
     // An entry is a few lines; a huge file is nobody's entry and is not read whole.
-    while (!failed && text.size() < std::size_t{64} * 1024) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) failed = true;
-        if (n <= 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
+    while (text.size() < std::size_t{64} * 1024) {
+        auto n = file->read(buf);
+        if (!n) return fail_text(step_error("读取开机启动项", n.error().code));
+        if (*n == 0) break;
+        text.append(reinterpret_cast<const char*>(buf), *n);
     }
-    const int err = errno;
-    ::close(fd);
-    if (failed) return fail_text(step_error("读取开机启动项", err));
     const auto exec = autostart_exec_of(text);
     if (!exec) return AutostartState{};
     return classify_autostart_exec(*exec, *program);

@@ -1,20 +1,16 @@
 #include "shell/host/command_line.h"
 
-#include <sys/stat.h>
-
 #include <charconv>
 #include <filesystem>
 
 #include "common/text.h"
+#include "platform/files.h"
 #include "shell/host/activation.h"
 #include "shell/host/handoff.h"
 
 namespace dovan {
 
-bool path_entry_exists(const std::string& path) {
-    struct stat st {};
-    return !path.empty() && ::lstat(path.c_str(), &st) == 0;
-}
+bool path_entry_exists(const std::string& path) { return !path.empty() && files::exists(path); }
 
 namespace {
 

@@ -1,15 +1,12 @@
 #include "shell/host/open_saved.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cstring>
 
 #include "common/text.h"
 #include "platform/debug_log.h"
+#include "platform/files.h"
 
 namespace dovan {
 
@@ -49,14 +46,14 @@ bool launching_name(std::string_view name) {
 
 bool launches_program(const fs::path& path) {
     if (launching_name(path.filename().string())) return true;
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return false;
-    if ((st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0) return true;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) return false;
-    std::array<char, 4> head{};
-    const ssize_t n = ::read(fd, head.data(), head.size());
-    ::close(fd);
+    const auto entry = files::inspect(path, files::Links::NoFollow);
+    if (!entry) return false;
+    if (entry->executable) return true;
+    auto file = files::open_read(path, {files::Links::NoFollow, true});
+    if (!file) return false;
+    std::array<std::uint8_t, 4> head{};
+    const auto read = file->read(head);
+    const std::size_t n = read ? *read : 0;
     if (n >= 2 && head[0] == '#' && head[1] == '!') return true;
     if (n >= 2 && head[0] == 'M' && head[1] == 'Z') return true;
     return n == 4 && std::memcmp(head.data(), "\x7f" "ELF", 4) == 0;

@@ -1,9 +1,8 @@
 #include "shell/host/startup.h"
 
-#include <sys/stat.h>
-
-#include "platform/debug_log.h"
 #include "common/text.h"
+#include "platform/debug_log.h"
+#include "platform/files.h"
 
 namespace dovan {
 
@@ -27,8 +26,8 @@ void apply_startup_arguments(const CommandLine& cl, const HandoffHost& host) {
             ui.lock()->add_notice(format_text("收到一个外部发送请求，但 {} 不是本机可读的普通文件，已忽略", path));
             console_line(format_text("[Dovan] 转交路径不可用，已拒绝: {}", path));
         } else {
-            struct stat st {};
-            const std::uint64_t size = ::stat(cl.file_path->c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+            const auto entry = files::inspect(*cl.file_path, files::Links::Follow);
+            const std::uint64_t size = entry ? entry->size : 0;
             {
                 auto g = ui.lock();
                 g->send_box = path;
