@@ -8,8 +8,10 @@
 
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "platform/files.h"
 #include "transfer/chunk.h"
 
 namespace {
@@ -34,7 +36,12 @@ bool make_file() {
 void BM_ChunkReaderFileHasher(benchmark::State& state) {
     dovan::Chunk chunk;
     for (auto _ : state) {
-        dovan::ChunkReader reader(dovan::FileHandle(::open(g_path.c_str(), O_RDONLY | O_CLOEXEC)));
+        auto file = dovan::files::open_read(g_path);
+        if (!file) {
+            state.SkipWithError(file.error().text.c_str());
+            return;
+        }
+        dovan::ChunkReader reader(std::move(*file));
         dovan::FileHasher hasher;
         for (;;) {
             auto got = reader.next_into(chunk);
