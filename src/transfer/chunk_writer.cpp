@@ -4,11 +4,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <thread>
 #include <utility>
+
+#include "common/mutex.h"
 
 namespace dovan {
 
@@ -31,25 +31,32 @@ struct ChunkWriterShared {
     explicit ChunkWriterShared(std::size_t limit) : max_bytes(limit) {}
 
     void run() {
-        std::unique_lock lock(mu);
         for (;;) {
-            work.wait(lock, [&] { return stopping || !jobs.empty(); });
-            if (jobs.empty()) return;
-            Job job = std::move(jobs.front());
-            jobs.pop_front();
-            ChunkSinkState& sink = *job.sink;
-            if (!sink.failure) {
-                lock.unlock();
-                const auto failed = write_all(sink.file.fd(), job.offset, job.data);
-                lock.lock();
-                if (failed) sink.failure = failed;
+            Job job;
+            bool failed_before = false;
+            {
+                MutexLock lock(mu);
+                work.wait(lock, [&] {
+                    mu.assert_held();
+                    return stopping || !jobs.empty();
+                });
+                if (jobs.empty()) return;
+                job = std::move(jobs.front());
+                jobs.pop_front();
+                failed_before = job.sink->failure.has_value();
             }
-            queued_bytes -= job.data.size();
-            sink.pending -= 1;
+            ChunkSinkState& sink = *job.sink;
+            std::optional<ChunkWriteFailure> failed;
+            if (!failed_before) failed = write_all(sink.file.fd(), job.offset, job.data);
+            {
+                MutexLock lock(mu);
+                if (failed) sink.failure = failed;
+                queued_bytes -= job.data.size();
+                sink.pending -= 1;
+            }
             // The job's buffer goes back to the allocator outside the lock.
-            lock.unlock();
             job = {};
-            lock.lock();
+            MutexLock lock(mu);
             done.notify_all();
         }
     }
@@ -67,12 +74,12 @@ struct ChunkWriterShared {
     }
 
     const std::size_t max_bytes;
-    std::mutex mu;
-    std::condition_variable work;  // jobs queued or stopping
-    std::condition_variable done;  // a job finished
-    std::deque<Job> jobs;
-    std::size_t queued_bytes = 0;
-    bool stopping = false;
+    Mutex mu;
+    CondVar work;  // jobs queued or stopping
+    CondVar done;  // a job finished
+    std::deque<Job> jobs DOVAN_GUARDED_BY(mu);
+    std::size_t queued_bytes DOVAN_GUARDED_BY(mu) = 0;
+    bool stopping DOVAN_GUARDED_BY(mu) = false;
     std::thread thread;
 };
 
@@ -83,8 +90,11 @@ ChunkSink::~ChunkSink() {
     // What was handed over is written, as a synchronous write would have been: a failed
     // file keeps every byte it got. The file must not be closed under a write either (its
     // descriptor number could be reused by the next open).
-    std::unique_lock lock(shared_->mu);
-    shared_->done.wait(lock, [&] { return state_->pending == 0; });
+    MutexLock lock(shared_->mu);
+    shared_->done.wait(lock, [&] {
+        shared_->mu.assert_held();
+        return state_->pending == 0;
+    });
     state_->file.reset();
 }
 
@@ -93,9 +103,10 @@ void ChunkSink::write(std::uint64_t offset, Bytes data, std::uint32_t crc) {
     // into the page cache: one thread doing both was the slowest stage of a receive. A file
     // whose write fails is refused whatever its digest says.
     state_->hasher.update(data, crc);
-    std::unique_lock lock(shared_->mu);
+    MutexLock lock(shared_->mu);
     if (state_->failure) return;
     shared_->done.wait(lock, [&] {
+        shared_->mu.assert_held();
         return shared_->queued_bytes == 0 || shared_->queued_bytes + data.size() <= shared_->max_bytes;
     });
     shared_->queued_bytes += data.size();
@@ -105,15 +116,18 @@ void ChunkSink::write(std::uint64_t offset, Bytes data, std::uint32_t crc) {
 }
 
 std::optional<ChunkWriteFailure> ChunkSink::failure() const {
-    std::lock_guard lock(shared_->mu);
+    MutexLock lock(shared_->mu);
     return state_->failure;
 }
 
 ChunkSinkResult ChunkSink::finish() {
     ChunkSinkResult result;
     {
-        std::unique_lock lock(shared_->mu);
-        shared_->done.wait(lock, [&] { return state_->pending == 0; });
+        MutexLock lock(shared_->mu);
+        shared_->done.wait(lock, [&] {
+            shared_->mu.assert_held();
+            return state_->pending == 0;
+        });
         result.failure = state_->failure;
     }
     // Nothing of this file is queued any more: the writing thread is done with it.
@@ -131,7 +145,7 @@ ChunkWriter::ChunkWriter(std::size_t max_queued_bytes)
 
 ChunkWriter::~ChunkWriter() {
     {
-        std::lock_guard lock(shared_->mu);
+        MutexLock lock(shared_->mu);
         shared_->stopping = true;
     }
     shared_->work.notify_all();
