@@ -24,6 +24,7 @@ std::size_t ScanList::expire(Instant now, Duration max_age) {
     MutexLock lock(mu_);
     const std::size_t before = devices_.size();
     std::erase_if(devices_, [&](const ScannedDevice& d) {
+        mu_.assert_held();
         auto seen = last_seen_.find(d.address);
         if (seen != last_seen_.end() && now - seen->second < max_age) return false;
         if (seen != last_seen_.end()) last_seen_.erase(seen);
