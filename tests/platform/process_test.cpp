@@ -83,7 +83,9 @@ protected:
 }
 
 TEST(QuitRequestsTest, EachSignalReachesTheWatchAsItsKind) {
-    // In a child of its own: the signals stay blocked once taken over.
+    // In a fresh process of its own: the signals stay blocked once taken over, and the
+    // child starts a thread (which a plain fork of a threaded sanitizer build may not).
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(watch_own_signals(), ::testing::ExitedWithCode(0), "");
 }
 
@@ -108,6 +110,7 @@ TEST_F(ProcessTest, ProgramsAreFoundRunAndReplaced) {
     EXPECT_EQ(replace_process(dir / "missing", none), errno_text(ENOENT));
 
     // A successful one keeps the arguments it is given.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(become_shell(), ::testing::ExitedWithCode(17), "");
 }
 
@@ -145,8 +148,8 @@ TEST(ResidentMemory, FollowsPagesTouched) {
     std::memset(block.data(), 1, block.size());
     const auto after = resident_bytes();
     ASSERT_TRUE(after);
+    // No upper bound: a sanitizer's shadow pages grow with the block too.
     EXPECT_GE(*after, *before + kSize / 2);
-    EXPECT_LT(*after, *before + 2 * kSize);
     EXPECT_EQ(block[kSize - 1], 1);
 }
 
