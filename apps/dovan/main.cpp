@@ -6,16 +6,10 @@
 // Built twice: `dovan` holds no toolkit, so the headless program never maps Qt and stays
 // small; asked for the window, it becomes `dovan-window` (the same program with the desktop
 // front end) through exec, keeping its process id, arguments and environment.
-#include <signal.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
 #include <charconv>
-#include <condition_variable>
 #include <cstdlib>
 #include <iostream>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -29,6 +23,7 @@
 #include "app/core_setup.h"
 #include "platform/debug_log.h"
 #include "platform/memory.h"
+#include "platform/process.h"
 #include "app/settings.h"
 #include "store/stores.h"
 #include "platform/clock.h"
@@ -185,23 +180,22 @@ int run_desktop_program(int argc, char** argv, const CommandLine& cl, const std:
 std::optional<std::filesystem::path> window_program(const std::filesystem::path& self) {
     const auto dir = self.parent_path();
     for (const auto& candidate : {dir / "dovan-window", dir / ".." / "libexec" / "dovan" / "dovan-window"}) {
-        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+        if (can_run(candidate)) return candidate;
     }
     return std::nullopt;
 }
 
 // Returns only when there is no window program to become.
 void become_window_program(char** argv) {
-    std::error_code ec;
-    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return;
-    const auto program = window_program(self);
+    const auto self = current_program();
+    if (!self) return;
+    const auto program = window_program(*self);
     if (!program) return;
     // The autostart entry names the program people start, not the one it became.
     // Before any thread starts: nothing else reads the environment yet.
-    ::setenv(kProgramPathVariable, self.c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
-    ::execv(program->c_str(), argv);
-    console_line(format_text("[Dovan] 启动桌面窗口失败: {}", errno_text(errno)));
+    ::setenv(kProgramPathVariable, self->c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
+    const std::string failure = replace_process(*program, argv);
+    console_line(format_text("[Dovan] 启动桌面窗口失败: {}", failure));
 }
 #endif
 
@@ -219,7 +213,7 @@ int main(int argc, char** argv) {
 #ifndef DOVAN_HAVE_DESKTOP
     if (!cl.headless) become_window_program(argv);
 #endif
-    ::signal(SIGPIPE, SIG_IGN);
+    ignore_broken_pipes();
     keep_stream_buffers();
 
     // Found once; every store is handed this folder. Without one, settings are the

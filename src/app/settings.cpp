@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <mutex>
 
 #include "platform/debug_log.h"
 #include "platform/files.h"
@@ -155,8 +154,8 @@ void save_settings(const fs::path& dir, const Settings& s) {
     if (!usable_dir(dir)) return;
     // The core (a configuration sync) and the front end (the settings page) both save; two
     // writers on the one temporary file would rename a mix of both into place.
-    static std::mutex save_mu;
-    std::lock_guard lock(save_mu);
+    static Mutex save_mu;
+    MutexLock lock(save_mu);
     (void)files::ensure_dir(dir);
     const std::string text = format_settings(s);
     const fs::path tmp = dir / kSettingsTmp;

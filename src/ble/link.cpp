@@ -8,29 +8,29 @@
 namespace dovan::ble {
 
 void InboundQueue::push(Bytes value) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     values_.push_back(std::move(value));
 }
 
 std::deque<Bytes> InboundQueue::take_all() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return std::exchange(values_, {});
 }
 
 void InboundQueue::clear() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     values_.clear();
 }
 
 void LossSlot::note(std::uint64_t connection, std::string reason) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     // A late word about an earlier connection must not hide one about a later one.
     if (lost_ && lost_->first > connection) return;
     lost_.emplace(connection, std::move(reason));
 }
 
 std::optional<std::string> LossSlot::take(std::uint64_t connection) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!lost_) return std::nullopt;
     auto [which, reason] = std::move(*lost_);
     lost_.reset();

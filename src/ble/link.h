@@ -7,12 +7,12 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/mutex.h"
 #include "common/result.h"
 #include "platform/ble.h"
 #include "platform/clock.h"
@@ -122,8 +122,8 @@ public:
     void clear();
 
 private:
-    std::mutex mu_;
-    std::deque<Bytes> values_;
+    Mutex mu_;
+    std::deque<Bytes> values_ DOVAN_GUARDED_BY(mu_);
 };
 
 // The loss the platform reported for a connection, kept until the core takes it. Each
@@ -134,8 +134,8 @@ public:
     std::optional<std::string> take(std::uint64_t connection);
 
 private:
-    std::mutex mu_;
-    std::optional<std::pair<std::uint64_t, std::string>> lost_;
+    Mutex mu_;
+    std::optional<std::pair<std::uint64_t, std::string>> lost_ DOVAN_GUARDED_BY(mu_);
 };
 
 // True for an advertisement the scan list should show: named "Dovan", or carrying the

@@ -5,12 +5,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/mutex.h"
 #include "platform/clock.h"
 
 namespace dovan {
@@ -40,9 +40,9 @@ public:
     std::optional<Instant> last_seen(std::uint64_t address) const;
 
 private:
-    mutable std::mutex mu_;
-    std::vector<ScannedDevice> devices_;
-    std::map<std::uint64_t, Instant> last_seen_;
+    mutable Mutex mu_;
+    std::vector<ScannedDevice> devices_ DOVAN_GUARDED_BY(mu_);
+    std::map<std::uint64_t, Instant> last_seen_ DOVAN_GUARDED_BY(mu_);
 };
 
 }  // namespace ble

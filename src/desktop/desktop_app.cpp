@@ -1,14 +1,9 @@
 #include "desktop/desktop_app.h"
 
-#include <signal.h>
-#include <sys/signalfd.h>
-#include <unistd.h>
-
 #include <QApplication>
 #include <QLibraryInfo>
 #include <QLocale>
 #include <QPointer>
-#include <QSocketNotifier>
 #include <QTimer>
 #include <QTranslator>
 #include <QWidget>
@@ -20,6 +15,7 @@
 
 #include "app/core_setup.h"
 #include "platform/debug_log.h"
+#include "platform/process.h"
 #include "desktop/qt_clipboard.h"
 #include "protocol/product.h"
 #include "desktop/main_window.h"
@@ -58,14 +54,9 @@ std::unique_ptr<QWidget> make_blank_window(const std::shared_ptr<SharedUi>& /*ui
 }
 
 int run_desktop(int argc, char** argv, const DesktopConfig& c) {
-    // SIGINT and SIGTERM end the program through its normal teardown. Blocked before any
-    // thread starts, so only the signalfd below ever sees them.
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-    const int sigfd = ::signalfd(-1, &stop_signals, SFD_CLOEXEC | SFD_NONBLOCK);
+    // SIGINT and SIGTERM end the program through its normal teardown. Taken over before any
+    // thread starts, so only the watch below ever sees them.
+    QuitRequests quit_requests;
 
     // One application per process: a test may already have made it.
     std::optional<QApplication> own_app;
@@ -85,23 +76,23 @@ int run_desktop(int argc, char** argv, const DesktopConfig& c) {
         console_line("[Dovan] 找不到 Qt 的中文翻译（qt6-translations-l10n），文件对话框将显示英文");
     }
 
-    // Set once notifications can be shown; the signal handler below runs on this thread.
+    // Set once notifications can be shown; the quit handler below runs on this thread.
     NotificationDrain* parting = nullptr;
-    std::unique_ptr<QSocketNotifier> on_signal;
-    if (sigfd >= 0) {
-        on_signal = std::make_unique<QSocketNotifier>(sigfd, QSocketNotifier::Read);
-        QObject::connect(on_signal.get(), &QSocketNotifier::activated, &app, [sigfd, &parting] {
-            signalfd_siginfo info{};
-            const auto n = ::read(sigfd, &info, sizeof info);
-            // SIGTERM is the close from outside (a package upgrade, the session ending, a
-            // plain kill), which the user is told of; SIGINT is their own Ctrl+C.
-            if (n == static_cast<ssize_t>(sizeof info) && info.ssi_signo == SIGTERM && parting)
+    // The handler runs on this thread through `quit_target`, which outlives the watch: a
+    // request still queued when the loop ends dies with it, never reaching a later loop of a
+    // test's application.
+    QObject quit_target;
+    auto quit_watch = quit_requests.watch([&quit_target, &parting](QuitReason reason) {
+        QMetaObject::invokeMethod(&quit_target, [reason, &parting] {
+            // A close from outside (a package upgrade, the session ending, a plain kill) is
+            // told to the user; their own Ctrl+C is not.
+            if (reason == QuitReason::Terminate && parting)
                 parting->show_parting(kPartingTitle, kPartingBody, kPartingWait);
             // exit, not quit: quit first asks every window to close, and the main window
             // answers a close by hiding to the tray, which would cancel the teardown.
             QCoreApplication::exit(0);
-        });
-    }
+        }, Qt::QueuedConnection);
+    });
 
     // The system clipboard, one for the window, the notification buttons and the core; the
     // frame keeps it until the core has stopped, so it ends on this thread.
@@ -110,7 +101,6 @@ int run_desktop(int argc, char** argv, const DesktopConfig& c) {
     std::unique_ptr<QWidget> window = c.make_window ? c.make_window(c.ui, clipboard.get()) : nullptr;
     if (!window) {
         console_line("[Dovan] 创建主窗口失败");
-        if (sigfd >= 0) ::close(sigfd);
         return 1;
     }
     window->setWindowTitle("Dovan");
@@ -251,8 +241,7 @@ int run_desktop(int argc, char** argv, const DesktopConfig& c) {
     drain_ref = nullptr;
     if (c.stop_core) c.stop_core();
     c.ui->set_repaint({});
-    on_signal.reset();
-    if (sigfd >= 0) ::close(sigfd);
+    quit_watch.reset();
     if (c.lock != nullptr) restart_if_requested(*c.ui, *c.lock, c.command_line);
     return status;
 }

@@ -23,18 +23,16 @@
 #include <QUrl>
 #include <QWheelEvent>
 
-#include <unistd.h>
-
 #include <chrono>
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <system_error>
 
 #include "app/settings.h"
 #include "features/album/album.h"
 #include "platform/debug_log.h"
 #include "platform/files.h"
+#include "platform/memory.h"
 #include "desktop/qt_canvas.h"
 #include "desktop/qt_clipboard.h"
 #include "desktop/thumbnail_decoder.h"
@@ -54,13 +52,6 @@ constexpr std::string_view kNoAutostartPlace = "找不到放启动项的配置�
 
 std::string to_std(const QString& s) { return s.toUtf8().toStdString(); }
 QString to_q(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
-
-std::optional<std::uint64_t> resident_bytes() {
-    std::ifstream statm("/proc/self/statm");
-    std::uint64_t size = 0, resident = 0;
-    if (!(statm >> size >> resident)) return std::nullopt;
-    return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
-}
 
 Key key_of(const QKeyEvent& e) {
     if (e.matches(QKeySequence::SelectAll)) return Key::SelectAll;

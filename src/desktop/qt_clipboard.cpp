@@ -20,18 +20,21 @@ std::optional<std::string> current_text() {
 }  // namespace
 
 QtClipboard::QtClipboard() {
-    seen_ = current_text();
+    {
+        MutexLock lock(mu_);
+        seen_ = current_text();
+    }
     connect(QGuiApplication::clipboard(), &QClipboard::dataChanged, this, &QtClipboard::changed);
 }
 
 std::optional<std::string> QtClipboard::read_text() {
     if (on_main_thread()) {
         auto text = current_text();
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         seen_ = text;
         return text;
     }
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return seen_;
 }
 
@@ -47,7 +50,7 @@ void QtClipboard::write_text(std::string_view text) {
 
 void QtClipboard::write_here(const std::string& text) {
     {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         written_ = text;
         seen_ = text;
     }
@@ -55,7 +58,7 @@ void QtClipboard::write_here(const std::string& text) {
 }
 
 void QtClipboard::set_on_change(std::function<void()> on_change) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     on_change_ = std::move(on_change);
 }
 
@@ -63,7 +66,7 @@ void QtClipboard::changed() {
     const auto text = current_text();
     std::function<void()> notify;
     {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         seen_ = text;
         const bool ours = text && written_ && *text == *written_;
         written_.reset();

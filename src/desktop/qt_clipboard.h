@@ -4,10 +4,10 @@
 
 #include <QObject>
 
-#include <mutex>
 #include <optional>
 #include <string>
 
+#include "common/mutex.h"
 #include "platform/clipboard.h"
 
 namespace dovan {
@@ -25,10 +25,11 @@ private:
     void changed();
     void write_here(const std::string& text);
 
-    std::mutex mu_;
-    std::optional<std::string> seen_;
-    std::optional<std::string> written_;  // our own last write, which is no outside change
-    std::function<void()> on_change_;
+    Mutex mu_;
+    std::optional<std::string> seen_ DOVAN_GUARDED_BY(mu_);
+    // Our own last write, which is no outside change.
+    std::optional<std::string> written_ DOVAN_GUARDED_BY(mu_);
+    std::function<void()> on_change_ DOVAN_GUARDED_BY(mu_);
 };
 
 }  // namespace dovan

@@ -45,7 +45,7 @@ QtThumbnails::QtThumbnails(Decoder decoder)
 
 QtThumbnails::~QtThumbnails() {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         stop_ = true;
         queue_.clear();
     }
@@ -54,29 +54,35 @@ QtThumbnails::~QtThumbnails() {
 }
 
 void QtThumbnails::set_on_ready(std::function<void()> on_ready) {
-    std::lock_guard lock(callback_mutex_);
+    MutexLock lock(callback_mutex_);
     on_ready_ = std::move(on_ready);
 }
 
 void QtThumbnails::run() {
-    std::unique_lock lock(mutex_);
     for (;;) {
-        wake_.wait(lock, [&] { return stop_ || !queue_.empty(); });
-        if (stop_) return;
-        Job job = std::move(queue_.front());
-        queue_.pop_front();
-        queued_bytes_ -= job.jpeg.size();
-        busy_ = true;
-        lock.unlock();
-        Done done{job.id, job.epoch, job.jpeg.size(), decoder_(job.jpeg)};
-        lock.lock();
-        done_.push_back(std::move(done));
-        lock.unlock();
+        Job job;
         {
-            std::lock_guard callback(callback_mutex_);
+            MutexLock lock(mutex_);
+            wake_.wait(lock, [&] {
+                mutex_.assert_held();
+                return stop_ || !queue_.empty();
+            });
+            if (stop_) return;
+            job = std::move(queue_.front());
+            queue_.pop_front();
+            queued_bytes_ -= job.jpeg.size();
+            busy_ = true;
+        }
+        Done done{job.id, job.epoch, job.jpeg.size(), decoder_(job.jpeg)};
+        {
+            MutexLock lock(mutex_);
+            done_.push_back(std::move(done));
+        }
+        {
+            MutexLock callback(callback_mutex_);
             if (on_ready_) on_ready_();
         }
-        lock.lock();
+        MutexLock lock(mutex_);
         busy_ = false;  // only now: idle means the repaint for this one was asked for too
         if (queue_.empty()) idle_.notify_all();
     }
@@ -85,11 +91,14 @@ void QtThumbnails::run() {
 void QtThumbnails::begin_paint(const std::vector<std::uint64_t>& visible) {
     visible_ = std::unordered_set<std::uint64_t>(visible.begin(), visible.end());
     std::vector<Done> finished;
+    std::uint64_t epoch = 0;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
+        epoch = epoch_;
         finished.swap(done_);
         // Work for items scrolled away is not started; they are asked for again when shown.
         std::erase_if(queue_, [&](const Job& job) {
+            mutex_.assert_held();
             if (visible_.contains(job.id)) return false;
             queued_bytes_ -= job.jpeg.size();
             in_flight_.erase(job.id);
@@ -99,7 +108,7 @@ void QtThumbnails::begin_paint(const std::vector<std::uint64_t>& visible) {
             if (d.epoch == epoch_) in_flight_.erase(d.id);
     }
     for (Done& d : finished) {
-        if (d.epoch != epoch_) continue;
+        if (d.epoch != epoch) continue;
         if (auto* error = std::get_if<std::string>(&d.result)) {
             if (failures_.size() >= kThumbnailFailuresKept) failures_.clear();
             failures_[d.id] = Failure{d.size, std::move(*error)};
@@ -119,7 +128,7 @@ ThumbnailReadiness QtThumbnails::prepare(std::uint64_t id, const std::vector<std
         failures_.erase(f);  // other bytes for the item: they get their own try
     }
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (in_flight_.contains(id)) return ThumbnailReadiness::pending();
         // A full queue takes nothing now; each finished picture repaints, and the next
         // paint asks again.
@@ -138,7 +147,7 @@ ThumbnailReadiness QtThumbnails::prepare(std::uint64_t id, const std::vector<std
 
 void QtThumbnails::release() {
     cache_.clear();
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     ++epoch_;
     queue_.clear();
     queued_bytes_ = 0;
@@ -147,8 +156,11 @@ void QtThumbnails::release() {
 }
 
 bool QtThumbnails::wait_idle(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mutex_);
-    return idle_.wait_for(lock, timeout, [&] { return queue_.empty() && !busy_; });
+    MutexLock lock(mutex_);
+    return idle_.wait_for(lock, timeout, [&] {
+        mutex_.assert_held();
+        return queue_.empty() && !busy_;
+    });
 }
 
 }  // namespace dovan

@@ -5,11 +5,9 @@
 #include <QImage>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -17,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/mutex.h"
 #include "shell/window/thumbnails.h"
 
 namespace dovan {
@@ -91,21 +90,22 @@ private:
     std::unordered_map<std::uint64_t, Failure> failures_;
 
     // Shared with the worker.
-    std::mutex mutex_;
-    std::condition_variable wake_;   // work queued, or stop
-    std::condition_variable idle_;   // the worker ran out of work
-    std::deque<Job> queue_;
-    std::size_t queued_bytes_ = 0;
-    std::vector<Done> done_;
+    Mutex mutex_;
+    CondVar wake_;   // work queued, or stop
+    CondVar idle_;   // the worker ran out of work
+    std::deque<Job> queue_ DOVAN_GUARDED_BY(mutex_);
+    std::size_t queued_bytes_ DOVAN_GUARDED_BY(mutex_) = 0;
+    std::vector<Done> done_ DOVAN_GUARDED_BY(mutex_);
     // Items queued, being decoded or decoded but not yet collected: asked for once.
-    std::unordered_set<std::uint64_t> in_flight_;
-    std::uint64_t epoch_ = 0;  // raised by release(); older results are dropped
-    bool busy_ = false;
-    bool stop_ = false;
+    std::unordered_set<std::uint64_t> in_flight_ DOVAN_GUARDED_BY(mutex_);
+    // Raised by release(); older results are dropped.
+    std::uint64_t epoch_ DOVAN_GUARDED_BY(mutex_) = 0;
+    bool busy_ DOVAN_GUARDED_BY(mutex_) = false;
+    bool stop_ DOVAN_GUARDED_BY(mutex_) = false;
     std::thread worker_;
 
-    std::mutex callback_mutex_;
-    std::function<void()> on_ready_;
+    Mutex callback_mutex_;
+    std::function<void()> on_ready_ DOVAN_GUARDED_BY(callback_mutex_);
 };
 
 }  // namespace dovan

@@ -15,24 +15,24 @@ std::string clipboard_text_from_bytes(std::string_view raw) {
 }
 
 std::optional<std::string> ProcessClipboard::read_text() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return text_;
 }
 
 void ProcessClipboard::write_text(std::string_view text) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     text_ = clipboard_text_from_bytes(text);
 }
 
 void ProcessClipboard::set_on_change(std::function<void()> on_change) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     on_change_ = std::move(on_change);
 }
 
 void ProcessClipboard::simulate_external_copy(std::string_view text) {
     std::function<void()> notify;
     {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         text_ = clipboard_text_from_bytes(text);
         notify = on_change_;
     }

@@ -5,10 +5,11 @@
 
 #include <cstddef>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "common/mutex.h"
 
 namespace dovan {
 
@@ -37,9 +38,9 @@ public:
     void simulate_external_copy(std::string_view text);
 
 private:
-    std::mutex mu_;
-    std::optional<std::string> text_;
-    std::function<void()> on_change_;
+    Mutex mu_;
+    std::optional<std::string> text_ DOVAN_GUARDED_BY(mu_);
+    std::function<void()> on_change_ DOVAN_GUARDED_BY(mu_);
 };
 
 // What read_text returns for raw clipboard bytes: invalid UTF-8 becomes U+FFFD, the text

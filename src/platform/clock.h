@@ -2,9 +2,9 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
+
+#include "common/mutex.h"
 
 namespace dovan {
 
@@ -46,30 +46,30 @@ public:
         : mono_(Instant{} + std::chrono::hours(1)), wall_(wall_ms_start) {}
 
     Instant now() const override {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         return mono_;
     }
     std::uint64_t wall_ms() const override {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         return wall_;
     }
     void sleep_for(Duration d) override { advance(d); }
 
     void advance(Duration d) {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         mono_ += d;
         wall_ += static_cast<std::uint64_t>(
             std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
     }
     void set_wall_ms(std::uint64_t ms) {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         wall_ = ms;
     }
 
 private:
-    mutable std::mutex mu_;
-    Instant mono_;
-    std::uint64_t wall_;
+    mutable Mutex mu_;
+    Instant mono_ DOVAN_GUARDED_BY(mu_);
+    std::uint64_t wall_ DOVAN_GUARDED_BY(mu_);
 };
 
 // The process-wide system clock, for code that has no clock injected (threads that

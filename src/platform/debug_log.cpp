@@ -8,16 +8,15 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
-#include <condition_variable>
 #include <deque>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
 #include <variant>
 
+#include "common/mutex.h"
 #include "common/shown_text.h"
 #include "common/text.h"
 #include "platform/clock.h"
@@ -231,7 +230,7 @@ class LogQueue {
 public:
     bool try_send(LogMsg&& m) {
         {
-            std::lock_guard lock(mu_);
+            MutexLock lock(mu_);
             if (!receiver_alive_ || q_.size() >= kDebugQueueCapacity) return false;
             q_.push_back(std::move(m));
         }
@@ -242,8 +241,11 @@ public:
     // Waits for space until `deadline` (or forever when none is given).
     bool send(LogMsg&& m, std::optional<std::chrono::steady_clock::time_point> deadline) {
         {
-            std::unique_lock lock(mu_);
-            auto room = [&] { return !receiver_alive_ || q_.size() < kDebugQueueCapacity; };
+            MutexLock lock(mu_);
+            auto room = [&] {
+                mu_.assert_held();
+                return !receiver_alive_ || q_.size() < kDebugQueueCapacity;
+            };
             if (deadline) {
                 if (!writable_.wait_until(lock, *deadline, room)) return false;
             } else {
@@ -259,8 +261,11 @@ public:
     // Takes everything queued. When waiting, blocks for at least one message and comes
     // back empty only once the queue is drained and no sender is left.
     void receive_all(std::deque<LogMsg>& out, bool wait) {
-        std::unique_lock lock(mu_);
-        if (wait) readable_.wait(lock, [&] { return !q_.empty() || senders_.load() == 0; });
+        MutexLock lock(mu_);
+        if (wait) readable_.wait(lock, [&] {
+            mu_.assert_held();
+            return !q_.empty() || senders_.load() == 0;
+        });
         if (q_.empty()) return;
         out.swap(q_);
         lock.unlock();
@@ -270,7 +275,7 @@ public:
     void close_receiver() {
         std::deque<LogMsg> dropped;
         {
-            std::lock_guard lock(mu_);
+            MutexLock lock(mu_);
             receiver_alive_ = false;
             dropped.swap(q_);
         }
@@ -282,18 +287,18 @@ public:
         if (senders_.fetch_sub(1) == 1) {
             // Take the lock so the receiver cannot miss the wake-up between its check
             // and its wait.
-            std::lock_guard lock(mu_);
+            MutexLock lock(mu_);
             readable_.notify_all();
         }
     }
 
 private:
-    std::mutex mu_;
-    std::condition_variable readable_;
-    std::condition_variable writable_;
-    std::deque<LogMsg> q_;
+    Mutex mu_;
+    CondVar readable_;
+    CondVar writable_;
+    std::deque<LogMsg> q_ DOVAN_GUARDED_BY(mu_);
     std::atomic<std::size_t> senders_{0};
-    bool receiver_alive_ = true;
+    bool receiver_alive_ DOVAN_GUARDED_BY(mu_) = true;
 };
 
 class LogSender {
@@ -521,20 +526,20 @@ std::atomic<std::uint32_t> g_flags{0};
 
 struct LogState {
 
-    std::mutex sender_mu;
-    std::shared_ptr<LogSender> sender;
+    Mutex sender_mu;
+    std::shared_ptr<LogSender> sender DOVAN_GUARDED_BY(sender_mu);
 
-    std::mutex dir_mu;
-    std::optional<fs::path> dir;
+    Mutex dir_mu;
+    std::optional<fs::path> dir DOVAN_GUARDED_BY(dir_mu);
 
-    std::mutex thread_mu;
-    std::thread thread;
+    Mutex thread_mu;
+    std::thread thread DOVAN_GUARDED_BY(thread_mu);
 
-    std::mutex ring_mu;
-    Ring ring;
+    Mutex ring_mu;
+    Ring ring DOVAN_GUARDED_BY(ring_mu);
 
-    std::mutex capture_mu;
-    std::vector<DebugRecord> captured;
+    Mutex capture_mu;
+    std::vector<DebugRecord> captured DOVAN_GUARDED_BY(capture_mu);
 };
 
 // Never destroyed: threads may still emit while the process exits.
@@ -550,7 +555,7 @@ struct FlushAtExit {
 
 std::shared_ptr<LogSender> current_sender() {
     auto& st = state();
-    std::lock_guard lock(st.sender_mu);
+    MutexLock lock(st.sender_mu);
     return st.sender;
 }
 
@@ -566,7 +571,7 @@ void emit_event(LogLevel level, std::string_view module, std::string_view event,
 
     std::optional<LogSender> sender;
     if (flags & kLogBit) {
-        std::lock_guard lock(st.sender_mu);
+        MutexLock lock(st.sender_mu);
         if (st.sender) sender.emplace(*st.sender);
     }
     const bool capturing = flags >= kCaptureUnit;
@@ -577,14 +582,14 @@ void emit_event(LogLevel level, std::string_view module, std::string_view event,
     if (sender) {
         RecordMsg msg{debug_json_line(rec), debug_plain_line(rec)};
         {
-            std::lock_guard lock(st.ring_mu);
+            MutexLock lock(st.ring_mu);
             st.ring.push(msg.plain);
         }
         // A full queue or a finished writer drops the record; the ring keeps it.
         sender->queue().try_send(std::move(msg));
     }
     if (capturing) {
-        std::lock_guard lock(st.capture_mu);
+        MutexLock lock(st.capture_mu);
         st.captured.push_back(std::move(rec));
     }
 }
@@ -619,21 +624,21 @@ Status enable_debug_log(const fs::path& directory, std::uint64_t rotate_at) {
     }
 
     {
-        std::lock_guard lock(st.sender_mu);
+        MutexLock lock(st.sender_mu);
         st.sender = std::move(sender);
     }
     {
-        std::lock_guard lock(st.dir_mu);
+        MutexLock lock(st.dir_mu);
         st.dir = directory;
     }
     {
-        std::lock_guard lock(st.thread_mu);
+        MutexLock lock(st.thread_mu);
         // An older writer left here has lost its sender and ends by itself.
         if (st.thread.joinable()) st.thread.detach();
         st.thread = std::move(thread);
     }
     {
-        std::lock_guard lock(st.ring_mu);
+        MutexLock lock(st.ring_mu);
         st.ring = Ring{};
     }
     g_flags.fetch_or(kLogBit, std::memory_order_release);
@@ -646,7 +651,7 @@ void disable_debug_log() {
 
     std::shared_ptr<LogSender> sender;
     {
-        std::lock_guard lock(st.sender_mu);
+        MutexLock lock(st.sender_mu);
         sender.swap(st.sender);
     }
     if (sender) {
@@ -655,7 +660,7 @@ void disable_debug_log() {
     }
     std::thread thread;
     {
-        std::lock_guard lock(st.thread_mu);
+        MutexLock lock(st.thread_mu);
         thread.swap(st.thread);
     }
     if (thread.joinable()) thread.join();
@@ -683,7 +688,7 @@ Result<fs::path> export_debug_log(const fs::path& destination) {
     auto& st = state();
     std::optional<fs::path> dir;
     {
-        std::lock_guard lock(st.dir_mu);
+        MutexLock lock(st.dir_mu);
         dir = st.dir;
     }
     if (!dir) return fail_text("Debug 日志从未开启，无可导出内容");
@@ -709,7 +714,7 @@ Result<fs::path> export_debug_log(const fs::path& destination) {
 
     std::string joined;
     {
-        std::lock_guard lock(st.ring_mu);
+        MutexLock lock(st.ring_mu);
         for (const auto& line : st.ring.lines) {
             if (!joined.empty()) joined.push_back('\n');
             joined += line;
@@ -730,7 +735,7 @@ Result<fs::path> export_debug_log(const fs::path& destination) {
 
 std::vector<std::string> debug_ring_snapshot() {
     auto& st = state();
-    std::lock_guard lock(st.ring_mu);
+    MutexLock lock(st.ring_mu);
     return {st.ring.lines.begin(), st.ring.lines.end()};
 }
 
@@ -741,7 +746,7 @@ std::vector<std::string> debug_ring_snapshot() {
 DebugCapture::DebugCapture() {
     auto& st = state();
     {
-        std::lock_guard lock(st.capture_mu);
+        MutexLock lock(st.capture_mu);
         st.captured.clear();
     }
     g_flags.fetch_add(kCaptureUnit);
@@ -751,13 +756,13 @@ DebugCapture::~DebugCapture() { g_flags.fetch_sub(kCaptureUnit); }
 
 std::vector<DebugRecord> DebugCapture::records() const {
     auto& st = state();
-    std::lock_guard lock(st.capture_mu);
+    MutexLock lock(st.capture_mu);
     return st.captured;
 }
 
 std::vector<DebugRecord> DebugCapture::events(std::string_view event) const {
     auto& st = state();
-    std::lock_guard lock(st.capture_mu);
+    MutexLock lock(st.capture_mu);
     std::vector<DebugRecord> out;
     for (const auto& r : st.captured)
         if (r.event == event) out.push_back(r);
@@ -768,7 +773,7 @@ bool DebugCapture::has(std::string_view event) const { return !events(event).emp
 
 void DebugCapture::clear() {
     auto& st = state();
-    std::lock_guard lock(st.capture_mu);
+    MutexLock lock(st.capture_mu);
     st.captured.clear();
 }
 

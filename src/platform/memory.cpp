@@ -1,6 +1,9 @@
 #include "platform/memory.h"
 
 #include <malloc.h>
+#include <unistd.h>
+
+#include <fstream>
 
 namespace dovan {
 
@@ -24,5 +27,12 @@ void keep_stream_buffers() {
 }
 
 void release_free_memory() { ::malloc_trim(0); }
+
+std::optional<std::uint64_t> resident_bytes() {
+    std::ifstream statm("/proc/self/statm");
+    std::uint64_t size = 0, resident = 0;
+    if (!(statm >> size >> resident)) return std::nullopt;
+    return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+}
 
 }  // namespace dovan

@@ -3,42 +3,44 @@
 // next wait, so work that arrives between a look and the pause is never slept through.
 #pragma once
 
-#include <condition_variable>
-#include <mutex>
 #include <utility>
 
+#include "common/mutex.h"
 #include "platform/clock.h"
 
 namespace dovan {
 
 class WakeSignal {
 public:
-    void notify() {
+    void notify() DOVAN_EXCLUDES(mu_) {
         {
-            std::lock_guard lock(mu_);
+            MutexLock lock(mu_);
             pending_ = true;
         }
         cv_.notify_one();
     }
 
     // Consumes a pending notification; true when there was one.
-    bool take() {
-        std::lock_guard lock(mu_);
+    bool take() DOVAN_EXCLUDES(mu_) {
+        MutexLock lock(mu_);
         return std::exchange(pending_, false);
     }
 
     // Waits at most `max` of real time; true when woken (the notification is consumed).
-    bool wait_for(Duration max) {
-        std::unique_lock lock(mu_);
-        const bool woken = cv_.wait_for(lock, max, [&] { return pending_; });
+    bool wait_for(Duration max) DOVAN_EXCLUDES(mu_) {
+        MutexLock lock(mu_);
+        const bool woken = cv_.wait_for(lock, max, [&] {
+            mu_.assert_held();
+            return pending_;
+        });
         pending_ = false;
         return woken;
     }
 
 private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    bool pending_ = false;
+    Mutex mu_;
+    CondVar cv_;
+    bool pending_ DOVAN_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace dovan

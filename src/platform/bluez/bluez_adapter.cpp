@@ -1,10 +1,9 @@
 #include <algorithm>
-#include <condition_variable>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <optional>
 
+#include "common/mutex.h"
 #include "common/text.h"
 #include "platform/bluez/bluez.h"
 #include "platform/bluez/bus_loop.h"
@@ -133,6 +132,7 @@ public:
     sd_bus* opening_bus() const { return loop_->bus(); }
     void seed(std::string adapter, std::string owner, std::map<std::string, IfaceMap> objects) {
         adapter_ = std::move(adapter);
+        MutexLock lock(mu_);
         owner_ = std::move(owner);
         objects_ = std::move(objects);
     }
@@ -148,15 +148,15 @@ public:
     Outcome call(const std::string& path, const char* iface, const char* member, const Appender& append,
                  std::chrono::milliseconds timeout) {
         struct Slot {
-            std::mutex mu;
-            std::condition_variable cv;
-            Outcome out;
+            Mutex mu;
+            CondVar cv;
+            Outcome out DOVAN_GUARDED_BY(mu);
         };
         auto slot = std::make_shared<Slot>();
         loop_->post([=](sd_bus* bus) {
             call_async(bus, path, iface, member, append,
                        [slot](sd_bus_message*, const CallError* e) {
-                           std::lock_guard lock(slot->mu);
+                           MutexLock lock(slot->mu);
                            slot->out.answered = true;
                            slot->out.ok = e == nullptr;
                            if (e) slot->out.error = *e;
@@ -164,8 +164,11 @@ public:
                        },
                        timeout);
         });
-        std::unique_lock lock(slot->mu);
-        if (!slot->cv.wait_for(lock, timeout + std::chrono::seconds(1), [&] { return slot->out.answered; }))
+        MutexLock lock(slot->mu);
+        if (!slot->cv.wait_for(lock, timeout + std::chrono::seconds(1), [&] {
+                slot->mu.assert_held();
+                return slot->out.answered;
+            }))
             return Outcome{true, false, {"org.freedesktop.DBus.Error.NoReply", "no answer in time"}};
         return slot->out;
     }
@@ -175,18 +178,21 @@ public:
     // Mirror access for callers.
     template <class F>
     auto with_mirror(F&& f) {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         return f(owner_, objects_, epoch_);
     }
     // Waits until `done` (under the mirror's lock) holds or the deadline passes.
     template <class F>
     bool wait_mirror(Clock::time_point deadline, F&& done) {
-        std::unique_lock lock(mu_);
-        return cv_.wait_until(lock, deadline, [&] { return done(owner_, objects_, epoch_); });
+        MutexLock lock(mu_);
+        return cv_.wait_until(lock, deadline, [&] {
+            mu_.assert_held();
+            return done(owner_, objects_, epoch_);
+        });
     }
 
     void set_advert_handler(ble::AdvertisementHandler h) {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         adv_handler_ = std::move(h);
     }
     // Starts discovery now and again whenever bluetoothd or the adapter comes back.
@@ -194,12 +200,12 @@ public:
     void stop_discovery();
 
     std::uint64_t add_value_handler(std::string char_path, std::string device_path, ble::ValueHandler h) {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         regs_[++next_token_] = ValueReg{std::move(char_path), std::move(device_path), std::move(h)};
         return next_token_;
     }
     bool remove_value_handler(std::uint64_t token) {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         return regs_.erase(token) > 0;
     }
 
@@ -207,7 +213,7 @@ public:
     // handler ends the watch. Returns the watch's token (0 when ended).
     std::uint64_t watch_link(std::uint64_t token, const std::string& device, ble::LinkStateHandler h) {
         {
-            std::lock_guard lock(mu_);
+            MutexLock lock(mu_);
             if (!h) {
                 links_.erase(token);
                 return 0;
@@ -231,7 +237,7 @@ private:
     static int on_ifaces_removed(sd_bus_message* m, void* userdata, sd_bus_error*);
     static int on_props_changed(sd_bus_message* m, void* userdata, sd_bus_error*);
 
-    bool from_owner_locked(sd_bus_message* m) const {
+    bool from_owner_locked(sd_bus_message* m) const DOVAN_REQUIRES(mu_) {
         const char* s = sd_bus_message_get_sender(m);
         return s && !owner_.empty() && owner_ == s;
     }
@@ -241,30 +247,30 @@ private:
     void refetch_objects();
     void bus_lost();
     void report_held();
-    std::optional<ble::Advertisement> advert_locked(const std::string& path) const;
+    std::optional<ble::Advertisement> advert_locked(const std::string& path) const DOVAN_REQUIRES(mu_);
     void deliver(const std::vector<ble::Advertisement>& adverts);
 
     std::unique_ptr<BusLoop> loop_;
     BluezOptions opt_;
     std::string adapter_;
 
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::string owner_;
-    std::uint64_t epoch_ = 0;
-    std::map<std::string, IfaceMap> objects_;
-    bool want_discovery_ = false;
-    ble::AdvertisementHandler adv_handler_;
-    std::map<std::uint64_t, ValueReg> regs_;
-    std::uint64_t next_token_ = 0;
+    Mutex mu_;  // the mirror and everything below it
+    CondVar cv_;
+    std::string owner_ DOVAN_GUARDED_BY(mu_);
+    std::uint64_t epoch_ DOVAN_GUARDED_BY(mu_) = 0;
+    std::map<std::string, IfaceMap> objects_ DOVAN_GUARDED_BY(mu_);
+    bool want_discovery_ DOVAN_GUARDED_BY(mu_) = false;
+    ble::AdvertisementHandler adv_handler_ DOVAN_GUARDED_BY(mu_);
+    std::map<std::uint64_t, ValueReg> regs_ DOVAN_GUARDED_BY(mu_);
+    std::uint64_t next_token_ DOVAN_GUARDED_BY(mu_) = 0;
     struct LinkWatch {
         std::string device;
         ble::LinkStateHandler handler;
         std::uint64_t epoch = 0;  // the bluetoothd that made the connection
         bool reported = false;
     };
-    std::map<std::uint64_t, LinkWatch> links_;
-    std::map<std::string, Clock::time_point> held_;  // device path → last seen linked
+    std::map<std::uint64_t, LinkWatch> links_ DOVAN_GUARDED_BY(mu_);
+    std::map<std::string, Clock::time_point> held_ DOVAN_GUARDED_BY(mu_);  // device path → last seen linked
 };
 
 Status Hub::add_matches() {
@@ -302,7 +308,7 @@ int Hub::on_owner_changed(sd_bus_message* m, void* userdata, sd_bus_error*) {
         return 0;
     bool dropped = false;
     {
-        std::lock_guard lock(hub->mu_);
+        MutexLock lock(hub->mu_);
         // Whoever we trusted no longer owns the name: trust nobody until the bus says who does.
         if (!hub->owner_.empty() && (!new_owner || hub->owner_ != new_owner)) {
             hub->owner_.clear();
@@ -340,7 +346,7 @@ void Hub::ask_owner() {
 
 void Hub::adopt_owner(const std::string& owner) {
     {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         if (owner == owner_) return;
         owner_ = owner;
         ++epoch_;
@@ -372,7 +378,7 @@ void Hub::refetch_objects() {
             if (r2 < 0) return;
             bool discover = false;
             {
-                std::lock_guard lock(mu_);
+                MutexLock lock(mu_);
                 for (auto& [p, i] : objects) objects_[p] = std::move(i);
                 discover = want_discovery_;
             }
@@ -393,7 +399,7 @@ void Hub::refetch_objects() {
 
 void Hub::bus_lost() {
     {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         owner_.clear();
         objects_.clear();
         ++epoch_;
@@ -405,7 +411,7 @@ void Hub::bus_lost() {
 void Hub::report_lost_links() {
     std::vector<std::pair<ble::LinkStateHandler, std::string>> lost;
     {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         for (auto& [token, w] : links_) {
             if (w.reported) continue;
             std::string why;
@@ -454,7 +460,7 @@ std::optional<ble::Advertisement> Hub::advert_locked(const std::string& path) co
 void Hub::report_held() {
     std::vector<ble::Advertisement> adverts;
     {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         if (!want_discovery_) {
             held_.clear();
             return;
@@ -488,7 +494,7 @@ void Hub::deliver(const std::vector<ble::Advertisement>& adverts) {
     if (adverts.empty()) return;
     ble::AdvertisementHandler h;
     {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         h = adv_handler_;
     }
     if (h)
@@ -503,7 +509,7 @@ int Hub::on_ifaces_added(sd_bus_message* m, void* userdata, sd_bus_error*) {
     std::vector<ble::Advertisement> adverts;
     bool adapter_back = false;
     {
-        std::lock_guard lock(hub->mu_);
+        MutexLock lock(hub->mu_);
         if (!hub->from_owner_locked(m)) return 0;
         auto& obj = hub->objects_[path];
         for (auto& [iface, props] : ifaces) {
@@ -535,7 +541,7 @@ int Hub::on_ifaces_removed(sd_bus_message* m, void* userdata, sd_bus_error*) {
     }
     free(names);
     {
-        std::lock_guard lock(hub->mu_);
+        MutexLock lock(hub->mu_);
         if (!hub->from_owner_locked(m)) return 0;
         const std::string p = path;
         auto obj = hub->objects_.find(p);
@@ -578,7 +584,7 @@ int Hub::on_props_changed(sd_bus_message* m, void* userdata, sd_bus_error*) {
     Bytes value;
     bool adapter_powered_on = false;
     {
-        std::lock_guard lock(hub->mu_);
+        MutexLock lock(hub->mu_);
         if (!hub->from_owner_locked(m)) return 0;
         auto obj = hub->objects_.find(path);
         if (obj == hub->objects_.end()) return 0;
@@ -668,22 +674,25 @@ void Hub::discovery_on_bus(std::function<void(const CallError*)> done) {
 
 Outcome Hub::start_discovery() {
     {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         want_discovery_ = true;
     }
     struct Slot {
-        std::mutex mu;
-        std::condition_variable cv;
-        Outcome out;
+        Mutex mu;
+        CondVar cv;
+        Outcome out DOVAN_GUARDED_BY(mu);
     };
     auto slot = std::make_shared<Slot>();
     discovery_on_bus([slot](const CallError* e) {
-        std::lock_guard lock(slot->mu);
+        MutexLock lock(slot->mu);
         slot->out = Outcome{true, e == nullptr, e ? *e : CallError{}};
         slot->cv.notify_all();
     });
-    std::unique_lock lock(slot->mu);
-    if (!slot->cv.wait_for(lock, 2 * opt_.call_timeout + std::chrono::seconds(1), [&] { return slot->out.answered; }))
+    MutexLock lock(slot->mu);
+    if (!slot->cv.wait_for(lock, 2 * opt_.call_timeout + std::chrono::seconds(1), [&] {
+            slot->mu.assert_held();
+            return slot->out.answered;
+        }))
         return Outcome{true, false, {"org.freedesktop.DBus.Error.NoReply", "no answer in time"}};
     Outcome out = slot->out;
     lock.unlock();
@@ -692,6 +701,7 @@ Outcome Hub::start_discovery() {
         // a signal strength are not.
         std::vector<ble::Advertisement> adverts;
         with_mirror([&](const std::string&, const std::map<std::string, IfaceMap>& objects, std::uint64_t) {
+            mu_.assert_held();
             for (const auto& [p, ifaces] : objects) {
                 auto d = ifaces.find(kDeviceIface);
                 if (d != ifaces.end() && has_prefix(p, adapter_) && d->second.count("RSSI"))
@@ -706,7 +716,7 @@ Outcome Hub::start_discovery() {
 
 void Hub::stop_discovery() {
     {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         want_discovery_ = false;
         adv_handler_ = nullptr;
     }
@@ -719,20 +729,20 @@ void Hub::stop_discovery() {
 // --- the platform objects ---
 
 struct WriteState {
-    std::mutex mu;
-    ble::AsyncStatus status = ble::AsyncStatus::Started;
-    GattStatus result = GattStatus::Unknown;
+    Mutex mu;
+    ble::AsyncStatus status DOVAN_GUARDED_BY(mu) = ble::AsyncStatus::Started;
+    GattStatus result DOVAN_GUARDED_BY(mu) = GattStatus::Unknown;
 };
 
 class BluezWrite final : public ble::WriteOperation {
 public:
     explicit BluezWrite(std::shared_ptr<WriteState> s) : s_(std::move(s)) {}
     ble::AsyncStatus status() const override {
-        std::lock_guard lock(s_->mu);
+        MutexLock lock(s_->mu);
         return s_->status;
     }
     Result<GattStatus> results() const override {
-        std::lock_guard lock(s_->mu);
+        MutexLock lock(s_->mu);
         if (s_->status != ble::AsyncStatus::Completed) return fail_text("写操作尚未完成");
         return s_->result;
     }
@@ -800,7 +810,7 @@ public:
             };
             call_async(bus, path, kCharIface, "WriteValue", args,
                        [state](sd_bus_message*, const CallError* e) {
-                           std::lock_guard lock(state->mu);
+                           MutexLock lock(state->mu);
                            if (!e) {
                                state->status = ble::AsyncStatus::Completed;
                                state->result = GattStatus::Success;

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstring>
 
 namespace dovan::bluez {
@@ -54,7 +53,7 @@ void BusLoop::start() {
 
 void BusLoop::stop() {
     {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         if (stopping_ && !thread_.joinable()) return;
         stopping_ = true;
     }
@@ -62,7 +61,7 @@ void BusLoop::stop() {
     if (thread_.joinable() && !on_loop_thread()) thread_.join();
     std::deque<Task> dropped;
     {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         dropped.swap(tasks_);
     }
 }
@@ -78,7 +77,7 @@ void BusLoop::post(Task task) {
         return;
     }
     {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         if (stopping_) return;
         tasks_.push_back(std::move(task));
     }
@@ -91,19 +90,22 @@ bool BusLoop::run(Task task, std::chrono::milliseconds limit) {
         return true;
     }
     struct Done {
-        std::mutex mu;
-        std::condition_variable cv;
-        bool done = false;
+        Mutex mu;
+        CondVar cv;
+        bool done DOVAN_GUARDED_BY(mu) = false;
     };
     auto done = std::make_shared<Done>();
     post([task = std::move(task), done](sd_bus* bus) {
         task(bus);
-        std::lock_guard lock(done->mu);
+        MutexLock lock(done->mu);
         done->done = true;
         done->cv.notify_all();
     });
-    std::unique_lock lock(done->mu);
-    return done->cv.wait_for(lock, limit, [&] { return done->done; });
+    MutexLock lock(done->mu);
+    return done->cv.wait_for(lock, limit, [&] {
+        done->mu.assert_held();
+        return done->done;
+    });
 }
 
 void BusLoop::loop() {
@@ -112,7 +114,7 @@ void BusLoop::loop() {
     for (;;) {
         std::deque<Task> batch;
         {
-            std::lock_guard lock(mu_);
+            MutexLock lock(mu_);
             if (stopping_) return;
             batch.swap(tasks_);
         }

@@ -11,10 +11,10 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
+#include "common/mutex.h"
 #include "common/result.h"
 
 namespace dovan::bluez {
@@ -61,9 +61,9 @@ private:
     int wake_fd_;
     std::string unique_name_;
     std::thread thread_;
-    std::mutex mu_;
-    std::deque<Task> tasks_;
-    bool stopping_ = false;
+    Mutex mu_;
+    std::deque<Task> tasks_ DOVAN_GUARDED_BY(mu_);
+    bool stopping_ DOVAN_GUARDED_BY(mu_) = false;
     std::atomic<bool> connected_{true};
     std::function<void()> lost_;
     std::chrono::milliseconds period_{0};

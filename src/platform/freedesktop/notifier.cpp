@@ -282,7 +282,7 @@ FreedesktopNotifier::FreedesktopNotifier(std::unique_ptr<Bus> bus, int wake_fd, 
 
 FreedesktopNotifier::~FreedesktopNotifier() {
     {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         stopping_ = true;
     }
     const std::uint64_t one = 1;
@@ -294,7 +294,7 @@ FreedesktopNotifier::~FreedesktopNotifier() {
 
 bool FreedesktopNotifier::post(DesktopNotification notification) {
     {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         if (stopping_ || queue_.size() >= options_.queue_limit) return false;
         queue_.push_back(std::move(notification));
     }
@@ -312,7 +312,7 @@ void FreedesktopNotifier::run() {
         bus_->sweep();
         std::deque<DesktopNotification> work;
         {
-            std::lock_guard lock(mu_);
+            MutexLock lock(mu_);
             if (stopping_) return;
             work.swap(queue_);
         }
@@ -322,7 +322,7 @@ void FreedesktopNotifier::run() {
             // The bus is gone: every later post fails at once instead of waiting.
             std::deque<DesktopNotification> rest;
             {
-                std::lock_guard lock(mu_);
+                MutexLock lock(mu_);
                 stopping_ = true;
                 rest.swap(queue_);
             }

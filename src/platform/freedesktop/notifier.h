@@ -4,14 +4,13 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
+#include "common/mutex.h"
 #include "common/result.h"
 #include "platform/notifier.h"
 
@@ -44,9 +43,9 @@ private:
     int wake_fd_;
     NotifierCallbacks callbacks_;
     Options options_;
-    std::mutex mu_;
-    std::deque<DesktopNotification> queue_;
-    bool stopping_ = false;
+    Mutex mu_;
+    std::deque<DesktopNotification> queue_ DOVAN_GUARDED_BY(mu_);
+    bool stopping_ DOVAN_GUARDED_BY(mu_) = false;
     std::thread thread_;
 };
 

@@ -28,15 +28,15 @@ SimPeripheral::~SimPeripheral() {
 }
 
 void SimPeripheral::set_write_handler(WriteHandler h) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     on_write_ = std::move(h);
 }
 void SimPeripheral::set_connection_handler(ConnectionHandler h) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     on_connection_ = std::move(h);
 }
 void SimPeripheral::set_request_filter(RequestFilter f) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     filter_ = std::move(f);
 }
 
@@ -64,7 +64,7 @@ Status SimPeripheral::start() {
 void SimPeripheral::stop() {
     stop_ = true;
     if (server_.joinable()) server_.join();
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     drop_current_locked();
     if (listen_fd_ >= 0) {
         ::close(listen_fd_);
@@ -114,29 +114,29 @@ bool SimPeripheral::notify(const Uuid& characteristic, ByteView value) {
     append_uuid(body, characteristic);
     body.insert(body.end(), value.begin(), value.end());
     Bytes msg = encode_message(OP_NOTIFY, body);
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (conn_fd_ < 0 || !subscriptions_.count(key(characteristic))) return false;
     return write_all(conn_fd_, msg);
 }
 
 bool SimPeripheral::send_raw(ByteView bytes) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return conn_fd_ >= 0 && write_all(conn_fd_, bytes);
 }
 
 void SimPeripheral::disconnect() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     // The serve loop sees the end of stream and closes the socket on its own thread.
     if (conn_fd_ >= 0) ::shutdown(conn_fd_, SHUT_RDWR);
 }
 
 bool SimPeripheral::connected() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return conn_fd_ >= 0;
 }
 
 bool SimPeripheral::subscribed(const Uuid& characteristic) const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return subscriptions_.count(key(characteristic)) > 0;
 }
 
@@ -152,7 +152,7 @@ void SimPeripheral::serve_loop() {
     while (!stop_) {
         pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {-1, POLLIN, 0}};
         {
-            std::lock_guard lock(mu_);
+            MutexLock lock(mu_);
             fds[1].fd = conn_fd_;
         }
         int n = ::poll(fds, fds[1].fd >= 0 ? 2 : 1, 100);
@@ -165,7 +165,7 @@ void SimPeripheral::serve_loop() {
                 ConnectionHandler h;
                 bool replaced;
                 {
-                    std::lock_guard lock(mu_);
+                    MutexLock lock(mu_);
                     replaced = conn_fd_ >= 0;
                     drop_current_locked();
                     conn_fd_ = c;
@@ -194,7 +194,7 @@ void SimPeripheral::serve_loop() {
             if (!valid) {
                 ConnectionHandler h;
                 {
-                    std::lock_guard lock(mu_);
+                    MutexLock lock(mu_);
                     if (conn_fd_ == fds[1].fd) drop_current_locked();
                     h = on_connection_;
                 }
@@ -223,7 +223,7 @@ const CharacteristicSpec* SimPeripheral::find_characteristic(const Uuid& ch) con
 
 bool SimPeripheral::answer(int fd, std::uint8_t op, ByteView body) {
     Bytes msg = encode_message(static_cast<std::uint8_t>(op | ANSWER_BIT), body);
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return conn_fd_ == fd && write_all(fd, msg);
 }
 
@@ -231,7 +231,7 @@ void SimPeripheral::handle(int fd, std::uint8_t op, const Bytes& body) {
     RequestFilter filter;
     WriteHandler on_write;
     {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         filter = filter_;
         on_write = on_write_;
     }
@@ -272,7 +272,7 @@ void SimPeripheral::handle(int fd, std::uint8_t op, const Bytes& body) {
             if (!c || !c->notify) {
                 out.push_back(kProtocolError);
             } else {
-                std::lock_guard lock(mu_);
+                MutexLock lock(mu_);
                 if (conn_fd_ == fd) subscriptions_.insert(key(ch));
                 out.push_back(kSuccess);
             }

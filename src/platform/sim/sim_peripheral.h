@@ -7,12 +7,12 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/mutex.h"
 #include "common/result.h"
 #include "platform/ble.h"
 
@@ -76,7 +76,7 @@ private:
     void serve_loop();
     void handle(int fd, std::uint8_t op, const Bytes& body);
     bool answer(int fd, std::uint8_t op, ByteView body);
-    void drop_current_locked();
+    void drop_current_locked() DOVAN_REQUIRES(mu_);
     const CharacteristicSpec* find_characteristic(const ble::Uuid& service, const ble::Uuid& ch) const;
     const CharacteristicSpec* find_characteristic(const ble::Uuid& ch) const;
 
@@ -87,12 +87,12 @@ private:
     std::atomic<bool> adv_stop_{true};
     std::thread advertiser_;
 
-    mutable std::mutex mu_;  // current connection, subscriptions, handlers, writes
-    int conn_fd_ = -1;
-    std::set<std::vector<std::uint8_t>> subscriptions_;
-    WriteHandler on_write_;
-    ConnectionHandler on_connection_;
-    RequestFilter filter_;
+    mutable Mutex mu_;  // current connection, subscriptions, handlers, writes
+    int conn_fd_ DOVAN_GUARDED_BY(mu_) = -1;
+    std::set<std::vector<std::uint8_t>> subscriptions_ DOVAN_GUARDED_BY(mu_);
+    WriteHandler on_write_ DOVAN_GUARDED_BY(mu_);
+    ConnectionHandler on_connection_ DOVAN_GUARDED_BY(mu_);
+    RequestFilter filter_ DOVAN_GUARDED_BY(mu_);
 };
 
 }  // namespace dovan::sim

@@ -2,16 +2,15 @@
 
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <thread>
 #include <unistd.h>
 
+#include "common/mutex.h"
 #include "platform/sim/sim_wire.h"
 
 namespace dovan::sim {
@@ -33,7 +32,8 @@ bool fill_address(sockaddr_un& sa, const std::string& path) {
 
 std::string os_failure(const char* what) { return std::string(what) + ": " + errno_text(errno); }
 
-// One answer the central waits for. Answers come back in request order.
+// One answer the central waits for. Answers come back in request order. Its state and body
+// are the channel's, under the channel's lock.
 struct Pending {
     std::uint8_t answer_op = 0;
     enum class State { Waiting, Answered, Failed } state = State::Waiting;
@@ -52,9 +52,9 @@ public:
         auto p = std::make_shared<Pending>();
         p->answer_op = static_cast<std::uint8_t>(op | ANSWER_BIT);
         Bytes msg = encode_message(op, body);
-        std::lock_guard write_lock(write_mu_);
+        MutexLock write_lock(write_mu_);
         {
-            std::lock_guard lock(mu_);
+            MutexLock lock(mu_);
             if (closed_) return fail_text("连接已断开");
             pending_.push_back(p);
         }
@@ -68,8 +68,11 @@ public:
 
     // Blocks until the slot is answered or the link fails.
     Result<Bytes> wait(const std::shared_ptr<Pending>& p) {
-        std::unique_lock lock(mu_);
-        if (!cv_.wait_for(lock, kAnswerTimeout, [&] { return p->state != Pending::State::Waiting; }))
+        MutexLock lock(mu_);
+        if (!cv_.wait_for(lock, kAnswerTimeout, [&] {
+                mu_.assert_held();
+                return p->state != Pending::State::Waiting;
+            }))
             return fail_text("等待 GATT 应答超时");
         if (p->state == Pending::State::Failed) return fail_text("连接已断开");
         return p->body;
@@ -82,17 +85,17 @@ public:
     }
 
     Pending::State state_of(const Pending& p) {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         return p.state;
     }
 
     std::uint64_t add_handler(const Uuid& ch, ble::ValueHandler h) {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         handlers_[++next_token_] = {ch, std::move(h)};
         return next_token_;
     }
     bool remove_handler(std::uint64_t token) {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         return handlers_.erase(token) > 0;
     }
 
@@ -100,7 +103,7 @@ public:
     void close(const std::string& reason) {
         ble::LinkStateHandler handler;
         {
-            std::lock_guard lock(mu_);
+            MutexLock lock(mu_);
             if (closed_) return;
             closed_ = true;
             close_reason_ = reason;
@@ -116,7 +119,7 @@ public:
     void set_link_handler(ble::LinkStateHandler handler) {
         std::string gone;
         {
-            std::lock_guard lock(mu_);
+            MutexLock lock(mu_);
             link_handler_ = std::move(handler);
             if (!closed_) return;
             gone = close_reason_;
@@ -147,7 +150,7 @@ private:
             Bytes value(m.body.begin() + 16, m.body.end());
             std::vector<ble::ValueHandler> targets;
             {
-                std::lock_guard lock(mu_);
+                MutexLock lock(mu_);
                 for (auto& [token, h] : handlers_)
                     if (h.first == ch) targets.push_back(h.second);
             }
@@ -156,7 +159,7 @@ private:
         }
         std::shared_ptr<Pending> p;
         {
-            std::lock_guard lock(mu_);
+            MutexLock lock(mu_);
             if (pending_.empty() || pending_.front()->answer_op != m.op) return false;
             bool list = m.op == (OP_SERVICES | ANSWER_BIT) || m.op == (OP_CHARACTERISTICS | ANSWER_BIT);
             if (m.body.empty() || (list ? (m.body.size() - 1) % 16 != 0 : m.body.size() != 1))
@@ -171,15 +174,15 @@ private:
     }
 
     int fd_;
-    std::mutex write_mu_;
-    std::mutex mu_;
-    std::condition_variable cv_;
-    bool closed_ = false;
-    std::string close_reason_;
-    ble::LinkStateHandler link_handler_;
-    std::deque<std::shared_ptr<Pending>> pending_;
-    std::map<std::uint64_t, std::pair<Uuid, ble::ValueHandler>> handlers_;
-    std::uint64_t next_token_ = 0;
+    Mutex write_mu_;  // one request on the stream at a time; taken before mu_
+    Mutex mu_;
+    CondVar cv_;
+    bool closed_ DOVAN_GUARDED_BY(mu_) = false;
+    std::string close_reason_ DOVAN_GUARDED_BY(mu_);
+    ble::LinkStateHandler link_handler_ DOVAN_GUARDED_BY(mu_);
+    std::deque<std::shared_ptr<Pending>> pending_ DOVAN_GUARDED_BY(mu_);
+    std::map<std::uint64_t, std::pair<Uuid, ble::ValueHandler>> handlers_ DOVAN_GUARDED_BY(mu_);
+    std::uint64_t next_token_ DOVAN_GUARDED_BY(mu_) = 0;
 };
 
 // One GATT connection to a simulated phone, with its reader thread.

@@ -231,7 +231,7 @@ void Console::line(const std::string& text) {
 void Console::error(std::string_view text) { line("error " + std::string(text)); }
 
 void Console::poll_events() {
-    std::lock_guard out_lock(out_mu_);
+    MutexLock out_lock(out_mu_);
     // The window's timer hands queued system notifications to the toast platform; here
     // their lines come from the feed, so the queue is only emptied.
     {
@@ -356,7 +356,7 @@ void Console::print_notifications() {
 }
 
 Console::Outcome Console::command(std::string_view text) {
-    std::lock_guard out_lock(out_mu_);
+    MutexLock out_lock(out_mu_);
     if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
     if (text.find_first_not_of(' ') == std::string_view::npos) return Outcome::Continue;
     auto [verb, rest] = split_word(text);
@@ -366,11 +366,13 @@ Console::Outcome Console::command(std::string_view text) {
 Console::Outcome Console::dispatch(std::string_view verb, std::string_view rest) {
     const auto args = words(rest);
     auto usage = [&](std::string_view form) {
+        out_mu_.assert_held();
         error("usage: " + std::string(form));
         return Outcome::Continue;
     };
     // A text argument: everything after the verb's words, with escapes undone.
     auto text_arg = [&](std::string_view raw, std::string& out) {
+        out_mu_.assert_held();
         auto t = console_unescape(raw);
         if (!t) {
             error("bad escape in text");
@@ -383,6 +385,7 @@ Console::Outcome Console::dispatch(std::string_view verb, std::string_view rest)
     auto phone_text_arg = [&](std::string_view raw, std::string& out) {
         if (!text_arg(raw, out)) return false;
         if (utf8_valid(out)) return true;
+        out_mu_.assert_held();
         error("text is not UTF-8");
         return false;
     };

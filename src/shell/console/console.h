@@ -22,7 +22,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -31,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/mutex.h"
 #include "platform/clipboard.h"
 #include "platform/clock.h"
 #include "model/ui_state.h"
@@ -85,22 +85,22 @@ public:
     void interrupt_wait() { ui_->feed().interrupt(); }
 
 private:
-    void line(const std::string& text);  // out_mu_ held
-    void error(std::string_view text);   // out_mu_ held
-    void print_status();
-    void print_devices();
-    void print_notifications();
-    void print_album();
-    void print_help();
-    void print_rows();
-    Outcome dispatch(std::string_view verb, std::string_view rest);
+    void line(const std::string& text) DOVAN_REQUIRES(out_mu_);
+    void error(std::string_view text) DOVAN_REQUIRES(out_mu_);
+    void print_status() DOVAN_REQUIRES(out_mu_);
+    void print_devices() DOVAN_REQUIRES(out_mu_);
+    void print_notifications() DOVAN_REQUIRES(out_mu_);
+    void print_album() DOVAN_REQUIRES(out_mu_);
+    void print_help() DOVAN_REQUIRES(out_mu_);
+    void print_rows() DOVAN_REQUIRES(out_mu_);
+    Outcome dispatch(std::string_view verb, std::string_view rest) DOVAN_REQUIRES(out_mu_);
 
     std::shared_ptr<SharedUi> ui_;
     std::ostream& out_;
     Clock& clock_;
     std::shared_ptr<ProcessClipboard> clipboard_;
     ConsoleSettings settings_;
-    std::mutex out_mu_;  // taken before the UI lock, never after it
+    Mutex out_mu_;  // the output stream; taken before the UI lock, never after it
     std::uint64_t cursor_ = 0;  // the next feed event to print
 };
 

@@ -1,23 +1,12 @@
 #include "shell/host/handoff.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include "platform/debug_log.h"
 #include "common/text.h"
+#include "platform/debug_log.h"
+#include "platform/file_probe.h"
 
 namespace dovan {
 
-bool readable_regular_file(const std::string& path) {
-    // O_NONBLOCK: opening a FIFO must not wait for a writer; O_NOFOLLOW: a link is refused.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return false;
-    struct stat st {};
-    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    ::close(fd);
-    return regular;
-}
+bool readable_regular_file(const std::string& path) { return files::readable_regular_file(path); }
 
 HandoffOutcome dispatch_handoff(std::string_view bytes, const HandoffHost& host) {
     if (bytes == kShowRequest) {

@@ -1,7 +1,8 @@
-// One running instance per user and data folder: a lock file held for the whole life of the
-// primary instance, and a Unix stream socket beside it through which later starts hand
-// their request over. Both live in a 0700 folder of the user's; the server also checks
-// every client's user, so other users cannot reach the running program.
+// One running instance per user and data folder: the instance lock held for the whole life of
+// the primary instance, and the hand-off endpoint beside it through which later starts hand
+// their request over (platform/instance.h). Both live in a 0700 folder of the user's, and
+// only this user's processes are served, so other users cannot reach the running program.
+// Restarting goes through platform/process.h.
 #pragma once
 
 #include <chrono>
@@ -11,9 +12,10 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <vector>
 
 #include "common/result.h"
+#include "platform/instance.h"
+#include "platform/process.h"
 
 namespace dovan {
 
@@ -30,31 +32,7 @@ inline constexpr std::chrono::milliseconds kHandoffWhole{1000};
 // else <data folder>/run. Created 0700; refused when it is a link or someone else's.
 Result<std::filesystem::path> ipc_directory(const std::filesystem::path& data_dir);
 
-inline constexpr const char* kInstanceLockName = "instance.lock";
 inline constexpr const char* kHandoffSocketName = "handoff.sock";
-
-class InstanceLock {
-public:
-    enum class State { Primary, Taken, Failed };
-
-    // Tries the lock once, without waiting.
-    static InstanceLock acquire(const std::filesystem::path& dir);
-
-    InstanceLock() = default;
-    InstanceLock(InstanceLock&& other) noexcept;
-    InstanceLock& operator=(InstanceLock&& other) noexcept;
-    ~InstanceLock();
-
-    State state() const { return state_; }
-    const std::string& error() const { return error_; }  // for Failed
-    // Lets the next instance become primary (before a restart starts it).
-    void release();
-
-private:
-    State state_ = State::Failed;
-    int fd_ = -1;
-    std::string error_;
-};
 
 // The server thread. Each message is handed to `on_message` on that thread, one at a time.
 class HandoffServer {
@@ -70,13 +48,10 @@ public:
     HandoffServer& operator=(const HandoffServer&) = delete;
 
 private:
-    HandoffServer(int listen_fd, int wake_fd, std::filesystem::path path, OnMessage on_message);
+    HandoffServer(std::unique_ptr<LocalMessageServer> endpoint, OnMessage on_message);
     void run();
-    void serve(int client);
 
-    int listen_fd_;
-    int wake_fd_;
-    std::filesystem::path path_;
+    std::unique_ptr<LocalMessageServer> endpoint_;
     OnMessage on_message_;
     std::thread thread_;
 };
@@ -86,9 +61,5 @@ private:
 bool forward_to_running_instance(const std::filesystem::path& socket_path, std::string_view message,
                                  int attempts = kForwardAttempts,
                                  std::chrono::milliseconds pause = kForwardPause);
-
-// Starts this program's executable again with `args`, in a session of its own, and does not
-// wait for it.
-Status start_detached_self(std::vector<std::string> args);
 
 }  // namespace dovan

@@ -24,7 +24,7 @@ NotificationDrain::NotificationDrain(Config config) : c_(std::move(config)) {}
 bool NotificationDrain::paused(Instant now) const { return paused_until_ && now < *paused_until_; }
 
 std::optional<Instant> NotificationDrain::paused_until() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return paused_until_;
 }
 
@@ -53,7 +53,7 @@ void NotificationDrain::drain() {
     }
     std::deque<std::pair<std::string, std::string>> due;
     {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         due.swap(balloons_due_);
     }
     for (const auto& [title, body] : due) show_balloon(title, body);
@@ -62,7 +62,7 @@ void NotificationDrain::drain() {
         const Instant now = c_.clock->now();
         bool try_service = false;
         {
-            std::lock_guard lock(mu_);
+            MutexLock lock(mu_);
             try_service = c_.notifier != nullptr && !paused(now);
         }
         if (try_service) {
@@ -109,14 +109,14 @@ void NotificationDrain::drain() {
                                      std::string(kRevealButtonLabel)});
             std::uint64_t cookie = 0;
             {
-                std::lock_guard lock(mu_);
+                MutexLock lock(mu_);
                 cookie = next_cookie_++;
                 in_flight_.emplace(cookie, posted);
             }
             n.cookie = cookie;
             if (tokens_ok && c_.notifier->post(std::move(n))) continue;
             {
-                std::lock_guard lock(mu_);
+                MutexLock lock(mu_);
                 in_flight_.erase(cookie);
                 paused_until_ = now + kNotifierBackoff;
             }
@@ -129,7 +129,7 @@ void NotificationDrain::drain() {
 void NotificationDrain::on_outcome(std::uint64_t cookie, const std::optional<std::string>& error) {
     Posted posted;
     {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         auto it = in_flight_.find(cookie);
         if (it == in_flight_.end()) return;
         posted = std::move(it->second);
@@ -151,7 +151,7 @@ bool NotificationDrain::show_parting(std::string_view title, std::string_view bo
                                      std::chrono::milliseconds wait) {
     std::uint64_t cookie = 0;
     {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         if (c_.notifier != nullptr && !paused(c_.clock->now())) {
             cookie = next_cookie_++;
             Posted posted;
@@ -169,8 +169,11 @@ bool NotificationDrain::show_parting(std::string_view title, std::string_view bo
         n.body = body;
         // The verdict may come at once, on the service's thread, so no lock is held here.
         const bool handed_over = c_.notifier->post(std::move(n));
-        std::unique_lock lock(mu_);
-        if (handed_over) parting_cv_.wait_for(lock, wait, [this] { return parting_shown_.has_value(); });
+        MutexLock lock(mu_);
+        if (handed_over) parting_cv_.wait_for(lock, wait, [this] {
+            mu_.assert_held();
+            return parting_shown_.has_value();
+        });
         const bool shown = parting_shown_.value_or(false);
         // Unanswered: whatever the service says later finds nothing to act on.
         in_flight_.erase(cookie);

@@ -4,17 +4,16 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
+#include "common/mutex.h"
 #include "platform/clock.h"
 #include "platform/notifier.h"
 #include "model/ui_state.h"
@@ -75,18 +74,19 @@ private:
         bool parting = false;  // its outcome is awaited, not left for the next drain
     };
 
-    bool paused(Instant now) const;  // mu_ held
+    bool paused(Instant now) const DOVAN_REQUIRES(mu_);
     void withdraw(const Posted& posted);
     void show_balloon(std::string_view title, std::string_view body);
 
     Config c_;
-    mutable std::mutex mu_;  // never held together with the UI lock
-    std::optional<Instant> paused_until_;
-    std::uint64_t next_cookie_ = 1;
-    std::unordered_map<std::uint64_t, Posted> in_flight_;
-    std::deque<std::pair<std::string, std::string>> balloons_due_;
-    std::condition_variable parting_cv_;
-    std::optional<bool> parting_shown_;  // the service's verdict on the parting notification
+    mutable Mutex mu_;  // never held together with the UI lock
+    std::optional<Instant> paused_until_ DOVAN_GUARDED_BY(mu_);
+    std::uint64_t next_cookie_ DOVAN_GUARDED_BY(mu_) = 1;
+    std::unordered_map<std::uint64_t, Posted> in_flight_ DOVAN_GUARDED_BY(mu_);
+    std::deque<std::pair<std::string, std::string>> balloons_due_ DOVAN_GUARDED_BY(mu_);
+    CondVar parting_cv_;
+    // The service's verdict on the parting notification.
+    std::optional<bool> parting_shown_ DOVAN_GUARDED_BY(mu_);
 };
 
 }  // namespace dovan
