@@ -9,13 +9,13 @@
 #include <iterator>
 #include <vector>
 
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace dovan {
 namespace {
 
-using testing_support::patterned;
-using testing_support::TempDir;
+using test::patterned;
+using test::TempDir;
 
 FileHandle open_new(const std::filesystem::path& p, int flags = O_WRONLY) {
     return FileHandle(::open(p.c_str(), flags | O_CREAT | O_CLOEXEC, 0600));
