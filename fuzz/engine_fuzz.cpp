@@ -28,8 +28,8 @@ const test::BoundPair& paired() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     FakeClock clock;
-    const auto pc_owned = paired().pc->snapshot();
-    const auto phone_owned = paired().phone->snapshot();
+    const auto pc_owned = paired().pc.snapshot();
+    const auto phone_owned = paired().phone.snapshot();
     Engine& pc = *pc_owned;
     Engine& phone = *phone_owned;
     test::EngineLink link{pc, phone, clock};

@@ -56,7 +56,7 @@ EngineConfig base_config(std::uint8_t role) {
     c.app_version = "0.5.3";
     c.hello_counter_start = role == 0 ? 1000 : 5000;
     for (std::size_t i = 0; i < c.static_private_key.size(); ++i)
-        c.static_private_key[i] = static_cast<std::uint8_t>(i * 7 + 1 + role * 100);
+        c.static_private_key[i] = static_cast<std::uint8_t>(i * 7 + 1 + std::size_t{role} * 100);
     return c;
 }
 

@@ -25,7 +25,7 @@ std::string TempDir::sub(const std::string& name) const {
 }
 
 std::filesystem::path TempDir::write(const std::string& name, const Bytes& content) const {
-    const auto p = path_ / name;
+    auto p = path_ / name;
     std::ofstream out(p, std::ios::binary);
     out.write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
     return p;
