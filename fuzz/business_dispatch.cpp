@@ -24,62 +24,14 @@
 #include "features/media/media.h"
 #include "features/notifications/notifications.h"
 
-#include "engine_pair.h"
+#include "support/pair_snapshot.h"
+#include "support/fake_feature_host.h"
 
 namespace {
 
 using namespace dovan;
 
-EngineConfig config(std::uint8_t role) { return fuzz::paired_config(role, 517); }
-
-void move_all(Engine& from, Engine& to, Instant now) {
-    while (auto next_ = from.next_ble_fragment()) {
-        Bytes v = std::move(*next_);
-        to.take_ble_value(v, now);
-    }
-    while (auto next_ = from.next_tcp_frame()) {
-        Bytes f = std::move(*next_);
-        to.handle_frame(f, Transport::Tcp);
-    }
-}
-
-void pump(Engine& a, Engine& b, Instant now) {
-    for (int round = 0; round < 64; ++round) {
-        if (a.ble_out().empty() && b.ble_out().empty() && a.tcp_out().empty() && b.tcp_out().empty())
-            return;
-        move_all(a, b, now);
-        move_all(b, a, now);
-    }
-}
-
-void bind(Engine& pc, Engine& phone, Instant now) {
-    pc.start_bind_server();
-    phone.start_bind_client();
-    pump(pc, phone, now);
-}
-
-class Host final : public FeatureHost {
-public:
-    Host(Clock& clock, Engine& pc) : clock_(clock), pc_(pc) {}
-    Clock& clock() override { return clock_; }
-    Engine* engine() override { return &pc_; }
-    SharedUi& ui() override { return ui_; }
-    LoadedModules modules() const override { return LoadedModules{0xFF}; }
-    void push_notice(std::string_view text) override { ui_.lock()->add_notice(text); }
-    void request_repaint() override {}
-    void save_settings() override {}  // nothing on disk: the mirror is what is checked
-    const std::filesystem::path& data_dir() const override { return dir_; }
-    Clipboard* clipboard() override { return &clipboard_; }
-
-private:
-    Clock& clock_;
-    Engine& pc_;
-    SharedUi ui_;
-    std::filesystem::path dir_;
-    ProcessClipboard clipboard_;
-};
-
-Features phone_features(Host& host) {
+Features phone_features(FeatureHost& host) {
     Features::Modules m;
     m.push_back(std::make_unique<ClipboardSync>(host));
     m.push_back(std::make_unique<Media>(host));
@@ -96,36 +48,19 @@ void hand_over(Engine& pc, Features& features) {
     }
 }
 
-struct Pair {
-    std::unique_ptr<Engine> pc;
-    std::unique_ptr<Engine> phone;
-};
-
-// The handshake costs two RSA signatures and X25519; every input starts from its end.
-const Pair& bound_pair() {
-    static const Pair* const pair = [] {
-        FakeClock clock;
-        auto* p = new Pair{std::make_unique<Engine>(config(0)), std::make_unique<Engine>(config(1))};
-        p->pc->open_with_hello(clock.now());
-        pump(*p->pc, *p->phone, clock.now());
-        bind(*p->pc, *p->phone, clock.now());
-        invariant(p->pc->tcp_bound() && p->phone->tcp_bound(), "fuzz pair binds");
-        return p;
-    }();
-    return *pair;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     FakeClock clock;
-    const auto pc_owned = bound_pair().pc->snapshot();
-    const auto phone_owned = bound_pair().phone->snapshot();
-    Engine& pc = *pc_owned;
-    Engine& phone = *phone_owned;
-    Host host(clock, pc);
+    test::PairSnapshot pair(clock);
+    Engine& pc = pair.pc;
+    Engine& phone = pair.phone;
+    test::EngineLink& link = pair.link;
+    // Nothing on disk: the settings mirror is what is checked.
+    test::FakeFeatureHost host(clock, &pc);
     Features features = phone_features(host);
     features.on_link({LinkChange::Kind::EngineCreated, {}});
+    features.on_link({LinkChange::Kind::TcpBound, {}});
 
     // Each record: op, type, two length bytes, payload.
     std::size_t pos = 0;
@@ -158,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 from.unbind("fuzz");
                 break;
             default:
-                if (!pc.tcp_bound() || !phone.tcp_bound()) bind(pc, phone, clock.now());
+                if (!pc.tcp_bound() || !phone.tcp_bound()) link.bind();
                 break;
         }
         if (op & 0x20) {
@@ -175,7 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             UiRequests requests = host.ui().lock()->take_requests();
             features.session_requests(requests);
         }
-        pump(pc, phone, clock.now());
+        link.pump();
         hand_over(pc, features);
         phone.take_events();
         clock.advance(std::chrono::milliseconds(type) * 64);

@@ -12,45 +12,15 @@
 #include "protocol/frame.h"
 #include "session/engine.h"
 
-#include "engine_pair.h"
+#include "support/engine_pair.h"
 
 namespace {
 
 using namespace dovan;
 
-EngineConfig config(std::uint8_t role) { return fuzz::paired_config(role); }
-
-void pump(Engine& a, Engine& b, Instant now) {
-    for (int round = 0; round < 64 && (!a.ble_out().empty() || !b.ble_out().empty()); ++round) {
-        while (auto next_ = a.next_ble_fragment()) {
-            Bytes v = std::move(*next_);
-            b.take_ble_value(v, now);
-        }
-        while (auto next_ = b.next_ble_fragment()) {
-            Bytes v = std::move(*next_);
-            a.take_ble_value(v, now);
-        }
-    }
-}
-
-struct Pair {
-    std::unique_ptr<Engine> pc;
-    std::unique_ptr<Engine> phone;
-};
-
 // The handshake costs two RSA signatures and X25519; every input starts from its end.
-const Pair& paired() {
-    static const Pair* const pair = [] {
-        FakeClock clock;
-        auto* p = new Pair{std::make_unique<Engine>(config(0)), std::make_unique<Engine>(config(1))};
-        p->pc->open_with_hello(clock.now());
-        pump(*p->pc, *p->phone, clock.now());
-        invariant(p->pc->state() == EngineState::Paired && p->phone->state() == EngineState::Paired,
-                  "fuzz pair pairs");
-        p->pc->take_events();
-        p->phone->take_events();
-        return p;
-    }();
+const test::BoundPair& paired() {
+    static const test::BoundPair* const pair = new test::BoundPair();
     return *pair;
 }
 
@@ -58,10 +28,12 @@ const Pair& paired() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     FakeClock clock;
-    const auto pc_owned = paired().pc->snapshot();
-    const auto phone_owned = paired().phone->snapshot();
+    const auto pc_owned = paired().pc.snapshot();
+    const auto phone_owned = paired().phone.snapshot();
     Engine& pc = *pc_owned;
     Engine& phone = *phone_owned;
+    test::EngineLink link{pc, phone, clock};
+    link.expect_quiet = false;
 
     std::size_t pos = 0;
     while (pos + 3 <= size) {
@@ -97,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                   chunk.empty() ? ByteView{} : chunk.subspan(1));
                 break;
         }
-        pump(pc, phone, clock.now());
+        link.pump_ble();
         phone.take_events();
         pc.take_events();
         (void)phone.take_tcp_frames();

@@ -18,81 +18,18 @@
 #include "session/engine.h"
 #include "transfer/chunk.h"
 
-#include "engine_pair.h"
+#include "support/pair_snapshot.h"
+#include "support/fake_feature_host.h"
 
 namespace {
 
 using namespace dovan;
 namespace fs = std::filesystem;
 
-class Host final : public FeatureHost {
-public:
-    Host(FakeClock& clock, Engine& pc, const fs::path& inbox) : clock_(clock), pc_(pc) {
-        UiState state = initial_ui_state();
-        state.settings.inbox = inbox.string();
-        ui_ = std::make_shared<SharedUi>(std::move(state), LoadedModules{0xFF});
-    }
-    Clock& clock() override { return clock_; }
-    Engine* engine() override { return &pc_; }
-    SharedUi& ui() override { return *ui_; }
-    LoadedModules modules() const override { return LoadedModules{0xFF}; }
-    void push_notice(std::string_view) override {}
-    void request_repaint() override {}
-    void save_settings() override {}
-    const fs::path& data_dir() const override { return dir_; }
-
-private:
-    FakeClock& clock_;
-    Engine& pc_;
-    std::shared_ptr<SharedUi> ui_;
-    fs::path dir_;
-};
-
-void pump(Engine& a, Engine& b, Instant now) {
-    for (int round = 0; round < 64; ++round) {
-        bool moved = false;
-        for (auto [from, to] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
-            for (const Bytes& v : from->take_ble_fragments()) {
-                to->take_ble_value(v, now);
-                moved = true;
-            }
-            for (const Bytes& f : from->take_tcp_frames()) {
-                to->handle_frame(f, Transport::Tcp);
-                moved = true;
-            }
-        }
-        if (!moved) return;
-    }
-}
-
 std::uint64_t read_u(const std::uint8_t* p, std::size_t n) {
     std::uint64_t v = 0;
     for (std::size_t i = 0; i < n; ++i) v = (v << 8) | p[i];
     return v;
-}
-
-struct Pair {
-    std::unique_ptr<Engine> pc;
-    std::unique_ptr<Engine> phone;
-};
-
-// Paired and bound once per process; every input starts from a copy.
-const Pair& bound_pair() {
-    static const Pair* const pair = [] {
-        FakeClock clock;
-        auto* p = new Pair{std::make_unique<Engine>(fuzz::paired_config(0, 517)),
-                           std::make_unique<Engine>(fuzz::paired_config(1, 517))};
-        p->pc->open_with_hello(clock.now());
-        pump(*p->pc, *p->phone, clock.now());
-        p->pc->start_bind_server();
-        p->phone->start_bind_client();
-        pump(*p->pc, *p->phone, clock.now());
-        invariant(p->pc->tcp_bound() && p->phone->tcp_bound(), "fuzz pair binds");
-        p->pc->take_events();
-        p->phone->take_events();
-        return p;
-    }();
-    return *pair;
 }
 
 }  // namespace
@@ -105,13 +42,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }();
     const fs::path inbox = root / "inbox";
     FakeClock clock;
-    const auto pc_owned = bound_pair().pc->snapshot();
-    const auto phone_owned = bound_pair().phone->snapshot();
-    Engine& pc = *pc_owned;
-    Engine& phone = *phone_owned;
+    test::PairSnapshot pair(clock);
+    Engine& pc = pair.pc;
+    Engine& phone = pair.phone;
+    test::EngineLink& link = pair.link;
 
     {
-        Host host(clock, pc, inbox);
+        test::FakeFeatureHost host(clock, &pc, test::ui_receiving_into(inbox));
         Features::Modules m;
         m.push_back(std::make_unique<FileSend>(host));
         auto recv = std::make_unique<FileReceive>(host);
@@ -173,12 +110,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     features.on_link({(op & 8) ? LinkChange::Kind::EngineGone : LinkChange::Kind::Unbound, {}});
                     break;
             }
-            pump(pc, phone, clock.now());
+            link.pump();
             for (const AppEvent& e : pc.take_events()) features.on_event(e);
             features.step(TurnStep::ReceivedChunks, clock.now());
             features.step(TurnStep::FileSending, clock.now());
             features.step(TurnStep::ReceiveHolds, clock.now());
-            pump(pc, phone, clock.now());
+            link.pump();
             phone.take_events();
             (void)phone.take_chunks();
         }

@@ -15,7 +15,7 @@
 #include "platform/files.h"
 #include "store/stores.h"
 
-#include "engine_pair.h"
+#include "support/engine_pair.h"
 
 using namespace dovan;
 namespace fs = std::filesystem;
@@ -25,7 +25,7 @@ namespace {
 // A made identity would cost an RSA generation per input; the process's fixed one stands in.
 class FixedKeys final : public DeviceKeyFactory {
 public:
-    Result<DeviceIdentity> generate() const override { return fuzz::keys().pc; }
+    Result<DeviceIdentity> generate() const override { return test::identity(test::kPcIdentity); }
 };
 
 const fs::path& root() {
@@ -67,7 +67,7 @@ void identity_file(ByteView der) {
     const auto id = load_device_identity(dir, platform_protector(), FixedKeys());
     if (!id) std::abort();
     const auto stored = DeviceIdentity::from_pkcs8_der(der);
-    const std::string want = stored ? stored->fingerprint() : fuzz::keys().pc.fingerprint();
+    const std::string want = stored ? stored->fingerprint() : test::identity(test::kPcIdentity).fingerprint();
     if (id->fingerprint() != want) std::abort();
     std::error_code ec;
     fs::remove_all(dir, ec);

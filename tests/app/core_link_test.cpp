@@ -28,7 +28,8 @@
 #include "protocol/frame.h"
 #include "protocol/tlv_codec.h"
 #include "platform/sim/sim_radio.h"
-#include "temp_data_dir.h"
+#include "support/engine_pair.h"
+#include "support/temp_data_dir.h"
 
 namespace dovan {
 namespace {
@@ -53,19 +54,10 @@ private:
     FakeClock fake_;
 };
 
-const DeviceIdentity& cached_identity(int which) {
-    static std::vector<DeviceIdentity> ids = [] {
-        std::vector<DeviceIdentity> v;
-        for (int i = 0; i < 3; ++i) v.push_back(*DeviceIdentity::generate());
-        return v;
-    }();
-    return ids.at(static_cast<std::size_t>(which));
-}
-
 // The PC's identity is made once for the whole suite: RSA generation is slow.
 class CachedKeys final : public DeviceKeyFactory {
 public:
-    Result<DeviceIdentity> generate() const override { return cached_identity(0); }
+    Result<DeviceIdentity> generate() const override { return test::identity(test::kPcIdentity); }
 };
 
 class Phone {
@@ -97,7 +89,7 @@ public:
         c.ble_mtu = 185;
         for (std::size_t i = 0; i < c.static_private_key.size(); ++i)
             c.static_private_key[i] = static_cast<std::uint8_t>(i * 5 + 3 + identity);
-        c.identity = cached_identity(identity);
+        c.identity = test::identity(static_cast<std::size_t>(identity));
         c.trusted = std::move(trusted);
         std::lock_guard lock(mu_);
         engine_ = std::make_unique<Engine>(std::move(c));
@@ -164,7 +156,7 @@ private:
     sim::SimPeripheral radio_;
 };
 
-class CoreOverSimRadio : public testing_support::TempDataDir {
+class CoreOverSimRadio : public test::TempDataDir {
 protected:
     void SetUp() override {
         TempDataDir::SetUp();
@@ -257,7 +249,7 @@ protected:
 TEST_F(CoreOverSimRadio, FirstPairingRemembersThePhoneAndARestartReconnectsByItself) {
     start_core();
     pair();
-    const std::string phone_fp = cached_identity(1).fingerprint();
+    const std::string phone_fp = test::identity(test::kPhoneIdentity).fingerprint();
     EXPECT_EQ(pc_state(), EngineState::Paired);
     {
         auto g = ui_->lock();
@@ -288,14 +280,14 @@ TEST_F(CoreOverSimRadio, FirstPairingRemembersThePhoneAndARestartReconnectsByIts
 TEST_F(CoreOverSimRadio, NewIdentityUnderAKnownNameAsksTheUserThenComparesAFreshSas) {
     start_core();
     pair();
-    const std::string old_fp = cached_identity(1).fingerprint();
+    const std::string old_fp = test::identity(test::kPhoneIdentity).fingerprint();
 
     // Same phone name, same radio, but the app was reinstalled with a new identity.
     phone_->boot(2);
     ui_->lock()->requests.connect = kPhoneAddr;
     ASSERT_TRUE(turns_until([&] { return ui_->lock()->identity_change.has_value(); }));
     EXPECT_EQ(pc_state(), EngineState::Repaired);
-    const std::string new_fp = cached_identity(2).fingerprint();
+    const std::string new_fp = test::identity(test::kOtherPhoneIdentity).fingerprint();
     {
         auto g = ui_->lock();
         EXPECT_EQ(g->identity_change->old_fingerprint, old_fp);
@@ -385,7 +377,7 @@ TEST_F(CoreOverSimRadio, ALinkThePhoneDroppedIsLostAtOnceAndPairedAgainWhenItIsB
 TEST_F(CoreOverSimRadio, ANeighbourUnderThePhonesNameIsDroppedQuietlyAndThePhoneStillFound) {
     start_core();
     pair();
-    const std::string phone_fp = cached_identity(1).fingerprint();
+    const std::string phone_fp = test::identity(test::kPhoneIdentity).fingerprint();
     advertising_ = false;
     phone_->radio().disconnect();
     ASSERT_TRUE(turns_until_woken([&] { return pc_state() == EngineState::Reconnecting; }));

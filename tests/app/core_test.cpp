@@ -2,7 +2,7 @@
 #include "core_probe.h"
 
 #include "store/stores.h"
-#include "temp_data_dir.h"
+#include "support/temp_data_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -289,7 +289,7 @@ TEST_F(CoreLoop, ShutdownLanClearsTheRetryStampsAndTheTcpReadyFlag) {
     EXPECT_FALSE(ui->lock()->tcp_ready);
 }
 
-class RunCore : public testing_support::TempDataDir {};
+class RunCore : public test::TempDataDir {};
 
 TEST_F(RunCore, WithoutABleStackStartUpEndsWithTheNoticeAndNoTurn) {
     FakeClock clock;

@@ -6,13 +6,13 @@
 
 #include "app/settings.h"
 #include "store/stores.h"
-#include "app/temp_data_dir.h"
+#include "support/temp_data_dir.h"
 
 namespace dovan {
 namespace {
 namespace fs = std::filesystem;
-using testing_support::ScopedEnv;
-using testing_support::TempDataDir;
+using test::ScopedEnv;
+using test::TempDataDir;
 
 constexpr const char* kAnsiLine =
     "[Dovan] settings.ini 不是 UTF-8（多半是被记事本按 ANSI 存过）：开关按能读出的部分保留，"

@@ -14,7 +14,7 @@
 #include <optional>
 #include <thread>
 
-#include "bluez/private_bus.h"
+#include "support/private_bus.h"
 #include "platform/bluez/bluez.h"
 #include "platform/bluez/names.h"
 #include "platform/bluez/props.h"
@@ -227,7 +227,7 @@ protected:
         dir_ = tmpl;
         radio_ = (dir_ / "radio").string();
         std::filesystem::create_directories(radio_);
-        bus_ = std::make_unique<testing::PrivateBus>(dir_);
+        bus_ = std::make_unique<test::PrivateBus>(dir_);
         ASSERT_TRUE(bus_->ready());
     }
     void TearDown() override {
@@ -329,7 +329,7 @@ protected:
 
     std::filesystem::path dir_;
     std::string radio_;
-    std::unique_ptr<testing::PrivateBus> bus_;
+    std::unique_ptr<test::PrivateBus> bus_;
     std::unique_ptr<StandIn> standin_;
     std::vector<std::unique_ptr<sim::SimPeripheral>> phones_;
     std::shared_ptr<ble::Adapter> adapter_;

@@ -10,14 +10,14 @@
 #include "album.h"
 #include "crypto/primitives.h"
 #include "features/album/album.h"
-#include "features/fake_host.h"
+#include "support/engine_pair.h"
+#include "support/fake_feature_host.h"
 #include "features/file_receive/file_receive.h"
 #include "platform/debug_log.h"
 #include "protocol/frame.h"
-#include "session/bound_pair.h"
-#include "transfer/temp_dir.h"
+#include "support/temp_dir.h"
 
-using dovan::testing_support::TempDir;
+using dovan::test::TempDir;
 
 namespace dovan {
 namespace {
@@ -86,7 +86,7 @@ struct Rig {
 
     test::BoundPair pair;
     std::shared_ptr<SharedUi> ui;
-    FakeFeatureHost host;
+    test::FakeFeatureHost host;
     Album album;
     SimAlbum phone;
     FileReceive receiver;
@@ -342,7 +342,7 @@ TEST(AlbumEndToEnd, EveryRequestMeetsTheGateAndNothingGoesOverBle) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         Rig rig({.count = 10}, c.bound, c.modules);
-        if (!c.engine) rig.host.engine_ = nullptr;
+        if (!c.engine) rig.host.engine_on = false;
         (void)rig.pair.pc.take_ble_fragments();
         rig.request_page(0, 10);
         rig.turns(1);

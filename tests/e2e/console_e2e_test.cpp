@@ -10,11 +10,9 @@
 #include <sys/socket.h>
 
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
-#include "bluez/private_bus.h"
-#include "e2e_support.h"
+#include "support/e2e_rig.h"
+#include "support/private_bus.h"
 #include "standin.h"
 
 namespace dovan::e2e {
@@ -41,34 +39,19 @@ std::string backend_name(const ::testing::TestParamInfo<Backend>& info) {
     return info.param == Backend::SimRadio ? "SimRadio" : "Bluez";
 }
 
-class Desktop : public ::testing::TestWithParam<Backend> {
+class Desktop : public ::testing::TestWithParam<Backend>, protected PhoneAndProgram {
 protected:
-    TempDir tmp;
-    std::string radio = tmp.sub("radio");
-    std::string appdata = tmp.sub("appdata");
-    std::string phone_data = tmp.sub("phone");
-    std::uint16_t lan_port = free_loopback_port();
-    std::unique_ptr<dovan::testing::PrivateBus> bus;
+    std::unique_ptr<PrivateBus> bus;
     std::unique_ptr<bluez::StandIn> standin;
-
-    std::unique_ptr<Process> phone;
-    std::unique_ptr<Process> pc;
-    std::string phone_addr;
-    std::string phone_fp;
 
     void SetUp() override {
         if (GetParam() != Backend::Bluez) return;
         if (!private_network()) GTEST_SKIP() << "no private network namespace for a program on BlueZ";
-        bus = std::make_unique<dovan::testing::PrivateBus>(tmp.path());
+        bus = std::make_unique<PrivateBus>(tmp.path());
         ASSERT_TRUE(bus->ready());
     }
     void TearDown() override {
-        if (HasFailure()) {
-            if (pc) ADD_FAILURE() << "console said:\n" << pc->transcript();
-            if (phone) ADD_FAILURE() << "phone said:\n" << phone->transcript();
-        }
-        pc.reset();
-        phone.reset();
+        end_both("console");
         standin.reset();
         bus.reset();
     }
@@ -83,79 +66,13 @@ protected:
         return {"DOVAN_SIM_RADIO=", "DOVAN_BLUEZ_BUS=" + bus->address(), "APPDATA=" + appdata};
     }
 
-    void start_phone(std::vector<std::string> extra = {}) {
-        std::vector<std::string> argv{binary("phone-sim"), "--radio", radio, "--data", phone_data,
-                                      "--lan-port", std::to_string(lan_port)};
-        argv.insert(argv.end(), extra.begin(), extra.end());
-        phone = std::make_unique<Process>(argv, std::vector<std::string>{},
-                                          (tmp.path() / "phone.stderr").string());
-        auto addr = phone->wait_line("address ");
-        auto id = phone->wait_line("identity ");
-        ASSERT_TRUE(addr && id);
-        phone_addr = after(*addr, "address ");
-        phone_fp = after(*id, "identity ");
-    }
     void start_pc() {
         if (GetParam() == Backend::Bluez && !standin) start_standin();
-        pc = std::make_unique<Process>(
-            std::vector<std::string>{binary("dovan"), "--headless", "--lan-port", std::to_string(lan_port)},
-            pc_env(), (tmp.path() / "dovan.stderr").string());
-    }
-    void stop_pc() {
-        pc->send("quit");
-        ASSERT_TRUE(pc->wait_exit(kWait));
-        EXPECT_TRUE(WIFEXITED(pc->exit_status()) && WEXITSTATUS(pc->exit_status()) == 0);
-        pc.reset();
+        start_program({"--headless"}, pc_env());
     }
 
-    // Asks for the device list until the phone is in it.
-    bool wait_for_device() {
-        return eventually([&] {
-            const std::size_t from = pc->mark();
-            pc->send("devices");
-            if (!pc->wait_line("devices end", from, 5s)) return false;
-            if (pc->wait_line("device " + phone_addr, from, 0ms)) return true;
-            std::this_thread::sleep_for(200ms);
-            return false;
-        });
-    }
-
-    // The console still answers, and says what it is doing.
-    std::optional<std::string> status() {
-        const std::size_t from = pc->mark();
-        pc->send("status");
-        return pc->wait_line("status ", from);
-    }
-
-    // The program's diagnostics ("[Dovan] …" lines) of every run in this test.
-    std::string pc_stderr() {
-        std::ifstream in(tmp.path() / "dovan.stderr");
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
-
-    std::string read_app_file(const std::string& name) {
-        std::ifstream in(std::filesystem::path(appdata) / "Dovan" / name);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
-
-    // A first pairing with both sides confirming the six digits.
-    void pair() {
-        ASSERT_TRUE(wait_for_device());
-        const std::size_t from = pc->mark();
-        pc->send("connect " + phone_addr);
-        auto sas = pc->wait_line("sas ", from);
-        ASSERT_TRUE(sas);
-        ASSERT_TRUE(phone->wait_line(*sas)) << "the phone computed other digits";
-        pc->send("sas confirm");
-        ASSERT_TRUE(pc->wait_line("state 4", from));
-        auto paired = pc->wait_line("paired ", from);
-        ASSERT_TRUE(paired);
-        EXPECT_EQ(*paired, "paired " + phone_fp + "\tPixel 8");
-    }
+    // A first pairing with both sides confirming the six digits, remembered by name.
+    void pair() { pair_remembered(); }
 };
 
 TEST_P(Desktop, FirstPairingIsRememberedAndARestartReconnectsByItself) {
@@ -311,9 +228,7 @@ TEST_P(DesktopOnBluez, WithoutBluetoothItSaysWhyInOneLineAndKeepsAnswering) {
         SCOPED_TRACE(c.what);
         standin.reset();
         if (c.standin) start_standin(c.adapter, c.powered);
-        pc = std::make_unique<Process>(
-            std::vector<std::string>{binary("dovan"), "--headless", "--lan-port", std::to_string(lan_port)},
-            pc_env(), (tmp.path() / "dovan.stderr").string());
+        start_program({"--headless"}, pc_env());
         ASSERT_TRUE(pc->wait_line(std::string("notice BLE 初始化失败: ") + c.reason));
         ASSERT_TRUE(status());
         EXPECT_EQ(pc->count("notice BLE 初始化失败"), 1u);

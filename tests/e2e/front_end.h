@@ -15,8 +15,8 @@
 #include <mutex>
 #include <sstream>
 
-#include "bluez/private_bus.h"
-#include "e2e_support.h"
+#include "support/e2e_rig.h"
+#include "support/private_bus.h"
 #include "shell/console/console.h"
 #include "shell/window/layout.h"
 #include "window_support.h"
@@ -168,22 +168,10 @@ private:
 
 // A phone paired with the program and bound on TCP, whichever front end the test runs with.
 // `pc` holds the program's event lines; what a user does goes through the helpers below.
-class BothFrontEnds : public ::testing::TestWithParam<FrontEnd> {
+class BothFrontEnds : public ::testing::TestWithParam<FrontEnd>, protected PhoneAndProgram {
 protected:
-    TempDir tmp;
-    std::string radio = tmp.sub("radio");
-    std::string appdata = tmp.sub("appdata");
-    std::string phone_data = tmp.sub("phone");
-    // Files from the phone land in HOME/Downloads/Dovan.
-    std::string home = tmp.sub("home");
-    std::string tmpdir = tmp.sub("tmp");
     std::string runtime = private_dir(tmp, "runtime");
-    std::uint16_t lan_port = free_loopback_port();
 
-    std::unique_ptr<Process> phone;
-    std::unique_ptr<Process> pc;
-    std::string phone_addr;
-    std::string phone_fp;
     // More of the program's environment, set before start().
     std::vector<std::string> extra_env;
 
@@ -198,19 +186,14 @@ protected:
         display_ = std::make_unique<VirtualDisplay>(*xvfb, tmp.path() / "fb");
         ASSERT_TRUE(display_->up()) << "Xvfb did not start";
         pointer_ = std::make_unique<Pointer>(*xdo, display_->name());
-        bus_ = std::make_unique<dovan::testing::PrivateBus>(tmp.path());
+        bus_ = std::make_unique<PrivateBus>(tmp.path());
         ASSERT_TRUE(bus_->ready());
         notes_ = std::make_unique<NotificationServer>(bus_->address());
         ASSERT_TRUE(notes_->ok());
     }
     void TearDown() override {
-        if (HasFailure()) {
-            if (pc) ADD_FAILURE() << "dovan said:\n" << pc->transcript();
-            if (phone) ADD_FAILURE() << "phone said:\n" << phone->transcript();
-            if (notes_) ADD_FAILURE() << "notifications shown:\n" << notes_->all();
-        }
-        pc.reset();
-        phone.reset();
+        if (HasFailure() && notes_) ADD_FAILURE() << "notifications shown:\n" << notes_->all();
+        end_both("dovan");
         outside_copy_.reset();
         notes_.reset();
         bus_.reset();
@@ -218,18 +201,6 @@ protected:
     }
 
     // --- Start-up -------------------------------------------------------------------
-
-    void start_phone(std::vector<std::string> extra = {}) {
-        std::vector<std::string> argv{binary("phone-sim"), "--radio", radio, "--data", phone_data,
-                                      "--lan-port", std::to_string(lan_port)};
-        argv.insert(argv.end(), extra.begin(), extra.end());
-        phone = std::make_unique<Process>(argv, std::vector<std::string>{}, (tmp.path() / "phone.stderr").string());
-        auto addr = phone->wait_line("address ");
-        auto id = phone->wait_line("identity ");
-        ASSERT_TRUE(addr && id);
-        phone_addr = after(*addr, "address ");
-        phone_fp = after(*id, "identity ");
-    }
 
     std::vector<std::string> pc_env() const {
         std::vector<std::string> env{"DOVAN_SIM_RADIO=" + radio, "APPDATA=" + appdata, "HOME=" + home,
@@ -271,14 +242,9 @@ protected:
         ASSERT_TRUE(phone->wait_line("tcp 1"));
     }
 
-    void start_console() {
-        pc = std::make_unique<Process>(
-            std::vector<std::string>{binary("dovan"), "--headless", "--lan-port", std::to_string(lan_port)},
-            pc_env(), (tmp.path() / "dovan.stderr").string());
-    }
+    void start_console() { start_program({"--headless"}, pc_env()); }
     void start_window() {
-        pc = std::make_unique<Process>(std::vector<std::string>{binary("dovan"), "--lan-port", std::to_string(lan_port)},
-                                       pc_env(), (tmp.path() / "dovan.stderr").string());
+        start_program({}, pc_env());
         const auto w = pointer_->window_of(pc->pid());
         ASSERT_TRUE(w) << "no window";
         window_ = *w;
@@ -290,23 +256,7 @@ protected:
         ASSERT_GE(where_.w, kMinClientW);
     }
 
-    void pair() {
-        ASSERT_TRUE(eventually([&] {
-            const std::size_t from = pc->mark();
-            pc->send("devices");
-            if (!pc->wait_line("devices end", from, 5s)) return false;
-            if (pc->wait_line("device " + phone_addr, from, 0ms)) return true;
-            std::this_thread::sleep_for(200ms);
-            return false;
-        }));
-        const std::size_t from = pc->mark();
-        pc->send("connect " + phone_addr);
-        auto sas = pc->wait_line("sas ", from);
-        ASSERT_TRUE(sas);
-        ASSERT_TRUE(phone->wait_line(*sas)) << "the phone computed other digits";
-        pc->send("sas confirm");
-        ASSERT_TRUE(pc->wait_line("state 4", from));
-    }
+    void pair() { pair_on_console(); }
 
     // --- What the user does -----------------------------------------------------------
 
@@ -567,7 +517,7 @@ private:
     std::string xclip_;
     std::unique_ptr<VirtualDisplay> display_;
     std::unique_ptr<Pointer> pointer_;
-    std::unique_ptr<dovan::testing::PrivateBus> bus_;
+    std::unique_ptr<PrivateBus> bus_;
     std::unique_ptr<NotificationServer> notes_;
     std::unique_ptr<Process> outside_copy_;
     std::string window_;

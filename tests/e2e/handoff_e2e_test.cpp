@@ -11,7 +11,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "e2e_support.h"
+#include "support/e2e_rig.h"
 
 namespace dovan::e2e {
 namespace {

@@ -11,7 +11,8 @@
 #include <sstream>
 
 #include "store/stores.h"
-#include "e2e_support.h"
+#include "support/e2e_rig.h"
+#include "support/engine_pair.h"
 #include "phone.h"
 #include "platform/sim/sim_radio.h"
 #include "protocol/frame.h"
@@ -24,15 +25,6 @@ using phonesim::Phone;
 using phonesim::PhoneOptions;
 
 ble::Uuid uuid(std::string_view text) { return *ble::Uuid::parse(text); }
-
-const DeviceIdentity& pc_identity() {
-    static const DeviceIdentity* id = [] {
-        auto made = DeviceIdentity::generate();
-        if (!made.ok()) std::abort();
-        return new DeviceIdentity(std::move(*made));
-    }();
-    return *id;
-}
 
 // Collects what the phone prints.
 struct Lines {
@@ -98,7 +90,7 @@ public:
         c.role = 0;
         c.device_name = "Test-PC";
         c.app_version = "0.5.3";
-        c.identity = pc_identity();
+        c.identity = test::identity(test::kPcIdentity);
         c.trusted = std::move(trusted);
         for (std::size_t i = 0; i < c.static_private_key.size(); ++i)
             c.static_private_key[i] = static_cast<std::uint8_t>(i * 11 + 3);
@@ -236,8 +228,8 @@ TEST_F(PhoneSim, PairsKeepsItsIdentityAndIsKnownOnTheNextRun) {
 
         pc.engine().confirm_sas();
         ASSERT_TRUE(pc.pump_until([](Engine& e) { return e.state() == EngineState::Paired && e.peer_done(); }));
-        ASSERT_TRUE(pc.pump_until([&](Engine&) { return lines.has("paired " + pc_identity().fingerprint()); }));
-        EXPECT_NE(read(kTrustedPeersTsv).find(pc_identity().fingerprint()), std::string::npos);
+        ASSERT_TRUE(pc.pump_until([&](Engine&) { return lines.has("paired " + test::identity(test::kPcIdentity).fingerprint()); }));
+        EXPECT_NE(read(kTrustedPeersTsv).find(test::identity(test::kPcIdentity).fingerprint()), std::string::npos);
         // Notifications come in the phone's own size, not the 20 bytes of a default link.
         EXPECT_EQ(pc.max_value(), 185u - 3);
     }

@@ -13,15 +13,15 @@
 #include <optional>
 #include <string>
 
-#include "features/fake_host.h"
-#include "session/bound_pair.h"
-#include "transfer/temp_dir.h"
+#include "support/engine_pair.h"
+#include "support/fake_feature_host.h"
+#include "support/temp_dir.h"
 
 namespace dovan {
 namespace {
 
 using namespace std::chrono_literals;
-using testing_support::TempDir;
+using test::TempDir;
 
 class AlbumRules : public ::testing::Test {
 protected:
@@ -51,7 +51,7 @@ protected:
 
     test::BoundPair pair;
     std::shared_ptr<SharedUi> ui = SharedUi::create(initial_ui_state(), {0x1f});
-    FakeFeatureHost host{pair.clock, &pair.pc, ui, {0x1f}};
+    test::FakeFeatureHost host{pair.clock, &pair.pc, ui, {0x1f}};
     Album album{host};
     TempDir dir;
     std::vector<std::filesystem::path> made;

@@ -8,10 +8,10 @@
 #include <map>
 
 #include "features/album/album.h"
-#include "features/fake_host.h"
 #include "features/media/media.h"
 #include "features/recorder.h"
 #include "session/routes.h"
+#include "support/fake_feature_host.h"
 
 namespace dovan {
 namespace {
@@ -81,7 +81,7 @@ TEST_F(FeatureRouting, EveryBusinessEventReachesItsModuleAndTheSessionsOwnStayWi
 
 TEST(FeatureSet, EveryRouteNamesAModuleOfTheProgramAndEachModuleItsRequestTurn) {
     FakeClock clock;
-    FakeFeatureHost host(clock, nullptr, std::make_shared<SharedUi>(), LoadedModules{0x1F});
+    test::FakeFeatureHost host(clock, nullptr, std::make_shared<SharedUi>(), LoadedModules{0x1F});
     const Features::Modules modules = Features::standard(host);
     using Turn = Feature::RequestTurn;
     const struct {
@@ -156,27 +156,9 @@ TEST_F(FeatureRouting, StepsLinkChangesAndDeadlinesReachEveryModule) {
 }
 
 // The modules that already answer a confused phone do so with the texts the user sees.
-class NoticeHost final : public FeatureHost {
-public:
-    Clock& clock() override { return clock_; }
-    Engine* engine() override { return nullptr; }
-    SharedUi& ui() override { return ui_; }
-    LoadedModules modules() const override { return LoadedModules{0x1F}; }
-    void push_notice(std::string_view t) override { notices.emplace_back(t); }
-    void request_repaint() override {}
-    void save_settings() override {}
-    const std::filesystem::path& data_dir() const override { return dir_; }
-
-    std::vector<std::string> notices;
-
-private:
-    FakeClock clock_;
-    SharedUi ui_;
-    std::filesystem::path dir_;
-};
-
 TEST(FeatureModules, RequestsMeantForThePhoneAreRefusedWithANotice) {
-    NoticeHost host;
+    FakeClock clock;
+    test::FakeFeatureHost host(clock, nullptr, std::make_shared<SharedUi>(), LoadedModules{0x1F});
     Media media(host);
     Album album(host);
     EXPECT_TRUE(media.on_event(AppEvent{AppEventKind::Message, BusinessMessage{MEDIA_COMMAND, {}}}));

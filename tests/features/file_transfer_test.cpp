@@ -15,7 +15,8 @@
 #include "features/file_send/file_send.h"
 #include "protocol/frame.h"
 #include "protocol/messages.h"
-#include "session/bound_pair.h"
+#include "support/engine_pair.h"
+#include "support/fake_feature_host.h"
 #include "transfer/chunk.h"
 
 namespace dovan {
@@ -23,31 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::BoundPair;
-
-class Host final : public FeatureHost {
-public:
-    Host(BoundPair& pair, fs::path inbox) : pair_(pair) {
-        UiState state = initial_ui_state();
-        state.settings.inbox = inbox.string();
-        ui_ = std::make_shared<SharedUi>(std::move(state), LoadedModules{0xFF});
-    }
-    Clock& clock() override { return pair_.clock; }
-    Engine* engine() override { return engine_on ? &pair_.pc : nullptr; }
-    SharedUi& ui() override { return *ui_; }
-    LoadedModules modules() const override { return LoadedModules{0xFF}; }
-    void push_notice(std::string_view text) override { notices.emplace_back(text); }
-    void request_repaint() override {}
-    void save_settings() override {}
-    const fs::path& data_dir() const override { return dir_; }
-
-    bool engine_on = true;
-    std::vector<std::string> notices;
-
-private:
-    BoundPair& pair_;
-    std::shared_ptr<SharedUi> ui_;
-    fs::path dir_;
-};
 
 Bytes pattern(std::size_t n, std::uint8_t seed = 1) {
     Bytes b(n);
@@ -73,7 +49,7 @@ public:
         root = tmpl;
         inbox = root / "inbox";
         pair.bind();
-        host = std::make_unique<Host>(pair, inbox);
+        host = std::make_unique<test::FakeFeatureHost>(pair.clock, &pair.pc, test::ui_receiving_into(inbox));
         // Only the file modules: the events of the others go nowhere.
         Features::Modules m;
         auto s = std::make_unique<FileSend>(*host);
@@ -166,7 +142,7 @@ public:
 
     BoundPair pair;
     fs::path root, inbox;
-    std::unique_ptr<Host> host;
+    std::unique_ptr<test::FakeFeatureHost> host;
     std::unique_ptr<Features> features;
     FileSend* send = nullptr;
     FileReceive* recv = nullptr;

@@ -13,38 +13,15 @@
 #include "features/notifications/notifications.h"
 #include "protocol/frame.h"
 #include "protocol/messages.h"
-#include "session/bound_pair.h"
+#include "session/engine_test_support.h"
+#include "support/engine_pair.h"
+#include "support/fake_feature_host.h"
 #include "features/clipboard/clipboard_actions.h"
 
 namespace dovan {
 namespace {
 
 using namespace std::chrono_literals;
-
-class FakeHost final : public FeatureHost {
-public:
-    explicit FakeHost(test::BoundPair& pair) : pair_(pair) {}
-    Clock& clock() override { return pair_.clock; }
-    Engine* engine() override { return with_engine ? &pair_.pc : nullptr; }
-    SharedUi& ui() override { return ui_; }
-    LoadedModules modules() const override { return loaded; }
-    void push_notice(std::string_view text) override { ui_.lock()->add_notice(text); }
-    void request_repaint() override { ++repaints; }
-    void save_settings() override { ++saves; }
-    const std::filesystem::path& data_dir() const override { return dir_; }
-    Clipboard* clipboard() override { return &local_clipboard; }
-
-    bool with_engine = true;
-    LoadedModules loaded{0xFF};
-    int repaints = 0;
-    int saves = 0;
-    ProcessClipboard local_clipboard;
-
-private:
-    test::BoundPair& pair_;
-    SharedUi ui_;
-    std::filesystem::path dir_;
-};
 
 template <class M>
 AppEvent message(std::uint8_t wire_type, M m) {
@@ -69,7 +46,7 @@ pb::NotificationPush push(std::int32_t id, std::string package, std::string titl
 class PhoneFeatures : public ::testing::Test {
 protected:
     test::BoundPair pair;
-    FakeHost host{pair};
+    test::FakeFeatureHost host{pair.clock, &pair.pc};
     Notifications notifications{host};
     ClipboardSync clipboard{host};
     Media media{host};
@@ -234,7 +211,7 @@ TEST_F(PhoneFeatures, ReplyOutcomes) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        host.with_engine = c.engine;
+        host.engine_on = c.engine;
         host.loaded = LoadedModules{static_cast<std::uint8_t>(c.switched_on ? 0xFF : 0xFE)};
         std::uint32_t id = 0;
         {
@@ -293,7 +270,7 @@ TEST(LostLink, RepliesAndMediaCommandsItHeldEndInAToldFailure) {
         if (c.tcp) pair.bind();
         // The pairing's own fragments were all acknowledged.
         while (pair.pc.ble_fragments_written() < pair.pc.ble_fragments_queued()) pair.pc.note_ble_fragment_written();
-        FakeHost host{pair};
+        test::FakeFeatureHost host{pair.clock, &pair.pc};
         Notifications notifications{host};
         Media media{host};
         std::uint32_t id = 0;

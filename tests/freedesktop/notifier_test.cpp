@@ -21,65 +21,17 @@
 #include "platform/clipboard.h"
 #include "shell/host/activation.h"
 #include "shell/host/notification_drain.h"
-#include "transfer/temp_dir.h"
+#include "support/e2e_rig.h"
+#include "support/private_bus.h"
+#include "support/temp_dir.h"
 
 namespace dovan {
 namespace {
 
 using namespace std::chrono_literals;
-using testing_support::TempDir;
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (done()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return done();
-}
-
-// dbus-daemon on a socket in the test's folder, gone with the fixture.
-class PrivateBus {
-public:
-    explicit PrivateBus(const std::filesystem::path& dir) {
-        const auto config = dir / "bus.conf";
-        std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-                                 " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                                 "<busconfig><type>session</type><listen>unix:path="
-                              << (dir / "bus").string()
-                              << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-                                 "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
-                                 "<allow own=\"*\"/></policy></busconfig>\n";
-        int out[2];
-        if (::pipe2(out, O_CLOEXEC) != 0) std::abort();
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(out[1], STDOUT_FILENO);
-            const int null = ::open("/dev/null", O_WRONLY);
-            if (null >= 0) ::dup2(null, STDERR_FILENO);
-            const std::string cfg = "--config-file=" + config.string();
-            ::execlp("dbus-daemon", "dbus-daemon", cfg.c_str(), "--nofork", "--print-address=1", nullptr);
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        std::string line;
-        char c;
-        while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-        ::close(out[0]);
-        address_ = line;
-    }
-    ~PrivateBus() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    const std::string& address() const { return address_; }
-
-private:
-    pid_t pid_ = -1;
-    std::string address_;
-};
+using test::eventually;
+using test::PrivateBus;
+using test::TempDir;
 
 // A notification server that answers, errs or stays silent.
 class TestServer {

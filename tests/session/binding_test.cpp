@@ -6,7 +6,8 @@
 
 #include "platform/debug_log.h"
 #include "crypto/binding.h"
-#include "session/bound_pair.h"
+#include "session/engine_test_support.h"
+#include "support/engine_pair.h"
 
 namespace dovan {
 namespace {

@@ -1,9 +1,6 @@
 // A PC engine (initiator) and a phone engine (responder) joined by an in-memory BLE link
 // that moves fragments, through pairing, reconnection and the failures that must end it.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/rsa.h>
-#include <openssl/x509.h>
 
 #include <map>
 
@@ -14,37 +11,23 @@
 #include "platform/clock.h"
 #include "session/engine.h"
 #include "session/engine_test_support.h"
+#include "support/engine_pair.h"
 
 namespace dovan {
 namespace {
 
 using namespace std::chrono_literals;
 
-DeviceIdentity make_rsa_identity(int bits) {
-    EVP_PKEY* key = EVP_RSA_gen(static_cast<unsigned>(bits));
-    invariant(key != nullptr, "RSA key generation");
-    PKCS8_PRIV_KEY_INFO* p8 = EVP_PKEY2PKCS8(key);
-    unsigned char* der = nullptr;
-    const int len = i2d_PKCS8_PRIV_KEY_INFO(p8, &der);
-    Bytes bytes(der, der + len);
-    OPENSSL_free(der);
-    PKCS8_PRIV_KEY_INFO_free(p8);
-    EVP_PKEY_free(key);
-    auto id = DeviceIdentity::from_pkcs8_der(bytes);
-    invariant(id.ok(), "PKCS#8 round trip");
-    return std::move(*id);
-}
-
-// RSA key generation is slow: every identity of this binary is made once.
+// The identities this binary signs with, made once.
 struct Identities {
-    DeviceIdentity pc = make_rsa_identity(2048);
-    DeviceIdentity phone = make_rsa_identity(2048);
-    DeviceIdentity phone_new = make_rsa_identity(2048);
-    DeviceIdentity weak = make_rsa_identity(1024);
+    const DeviceIdentity& pc = test::identity(test::kPcIdentity);
+    const DeviceIdentity& phone = test::identity(test::kPhoneIdentity);
+    const DeviceIdentity& phone_new = test::identity(test::kOtherPhoneIdentity);
+    const DeviceIdentity& weak = test::weak_identity();
 };
 const Identities& ids() {
-    static const Identities* const all = new Identities();
-    return *all;
+    static const Identities all;
+    return all;
 }
 
 EngineConfig pc_config(std::vector<TrustedPeer> trusted = {}) {
@@ -63,47 +46,7 @@ EngineConfig phone_config(std::size_t mtu, std::optional<DeviceIdentity> identit
     return c;
 }
 
-// Moves BLE values both ways until both queues are empty, checking every value fits the
-// sender's MTU. Events stay in the engines for the test to read.
-struct Link {
-    Engine& pc;
-    Engine& phone;
-    FakeClock& clock;
-
-    void deliver(Engine& from, Engine& to) {
-        while (auto next_ = from.next_ble_fragment()) {
-            Bytes value = std::move(*next_);
-            EXPECT_LE(value.size() + 3, std::max<std::size_t>(from.ble_mtu(), 23));
-            to.take_ble_value(value, clock.now());
-        }
-    }
-    // Delivers only the first `n` frames queued by `from` (fragments of one frame share
-    // their group id and are contiguous).
-    void deliver_frames(Engine& from, Engine& to, int n) {
-        std::optional<std::uint16_t> group;
-        while (!from.ble_out().empty()) {
-            const Bytes& v = from.ble_out().front();
-            const std::uint16_t g = static_cast<std::uint16_t>((v[0] << 8) | v[1]);
-            if (group != g) {
-                if (n-- == 0) return;
-                group = g;
-            }
-            to.take_ble_value(*from.next_ble_fragment(), clock.now());
-        }
-    }
-    void pump() {
-        for (int guard = 0; guard < 100; ++guard) {
-            if (pc.ble_out().empty() && phone.ble_out().empty()) return;
-            deliver(pc, phone);
-            deliver(phone, pc);
-        }
-        ADD_FAILURE() << "link never went quiet";
-    }
-    void connect() {
-        pc.open_with_hello(clock.now());
-        pump();
-    }
-};
+using Link = test::EngineLink;
 
 std::vector<AppEvent> events_of_kind(const std::vector<AppEvent>& events, AppEventKind kind) {
     std::vector<AppEvent> out;
@@ -151,9 +94,7 @@ TEST_P(EnginePair, NewPhonePairsAfterBothUsersConfirmTheSas) {
     ASSERT_EQ(verdicts.size(), 2u);
     EXPECT_EQ(verdicts[0].field("verdict"), "new_peer");
 
-    pc.confirm_sas();
-    phone.confirm_sas();
-    link.pump();
+    link.confirm_sas();
     EXPECT_EQ(pc.state(), EngineState::Paired);
     EXPECT_EQ(phone.state(), EngineState::Paired);
     EXPECT_TRUE(pc.peer_done());
@@ -184,9 +125,7 @@ TEST_P(EnginePair, TrustedPhoneReconnectsStraightToPaired) {
         Engine phone(phone_config(GetParam(), ids().phone));
         Link link{pc, phone, clock};
         link.connect();
-        pc.confirm_sas();
-        phone.confirm_sas();
-        link.pump();
+        link.confirm_sas();
         ASSERT_EQ(pc.state(), EngineState::Paired);
         pc_list = pc.trusted_peers();
         phone_list = phone.trusted_peers();
@@ -284,15 +223,10 @@ TEST(EngineTrust, VerdictGoesByFingerprintFirstAndThenByNonEmptyName) {
 
 // Runs the handshake up to the point where the phone has just queued its IDENTITY and
 // PAIR_CONFIRM, then lets the test replace what the phone says.
-struct Intercept {
-    FakeClock clock;
-    Engine pc;
-    Engine phone;
-    Link link{pc, phone, clock};
-
+struct Intercept : test::EnginePair {
     explicit Intercept(std::optional<DeviceIdentity> phone_identity,
                        std::vector<TrustedPeer> pc_trusted = {})
-        : pc(pc_config(std::move(pc_trusted))), phone(phone_config(23, std::move(phone_identity))) {
+        : EnginePair(pc_config(std::move(pc_trusted)), phone_config(23, std::move(phone_identity))) {
         pc.open_with_hello(clock.now());
         // HELLO → HELLO + CHALLENGE → REPLY → msg 3 + IDENTITY
         link.deliver(pc, phone);
@@ -515,13 +449,10 @@ TEST(EnginePairFailures, MalformedPairingFramesAreReported) {
 
 // ---- paired traffic: replay, age, both links, counter exhaustion ----
 
-struct PairedPair {
-    FakeClock clock;
-    Engine pc{pc_config({{ids().phone.fingerprint(), "Pixel 8"}})};
-    Engine phone{phone_config(23, ids().phone, {{ids().pc.fingerprint(), ""}})};
-    Link link{pc, phone, clock};
-
-    PairedPair() {
+struct PairedPair : test::EnginePair {
+    PairedPair()
+        : EnginePair(pc_config({{ids().phone.fingerprint(), "Pixel 8"}}),
+                     phone_config(23, ids().phone, {{ids().pc.fingerprint(), ""}})) {
         link.connect();
         invariant(pc.state() == EngineState::Paired, "pair reaches PAIRED");
         pc.take_events();

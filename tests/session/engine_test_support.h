@@ -1,4 +1,4 @@
-// Shared helpers for engine tests: configurations, decoding what an engine queued, and
+// Shared helpers for engine tests: decoding what an engine queued, and
 // reading the errors it reported.
 #pragma once
 
@@ -12,20 +12,9 @@
 #include "protocol/product.h"
 #include "protocol/tlv_codec.h"
 #include "session/engine.h"
+#include "support/engine_pair.h"
 
 namespace dovan::test {
-
-inline EngineConfig base_config(std::uint8_t role) {
-    EngineConfig c;
-    c.role = role;
-    c.os = role == 0 ? 2 : 1;
-    c.device_name = role == 0 ? std::string(kPcDeviceName) : "Pixel 8";
-    c.app_version = "0.5.3";
-    c.hello_counter_start = role == 0 ? 1000 : 5000;
-    for (std::size_t i = 0; i < c.static_private_key.size(); ++i)
-        c.static_private_key[i] = static_cast<std::uint8_t>(i * 7 + 1 + role * 100);
-    return c;
-}
 
 inline std::vector<std::string> error_texts(const std::vector<AppEvent>& events) {
     std::vector<std::string> out;

@@ -5,7 +5,8 @@
 #include <functional>
 
 #include "platform/debug_log.h"
-#include "session/bound_pair.h"
+#include "session/engine_test_support.h"
+#include "support/engine_pair.h"
 
 namespace dovan {
 namespace {

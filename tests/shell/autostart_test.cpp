@@ -8,12 +8,12 @@
 #include <fstream>
 #include <sstream>
 
-#include "transfer/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace dovan {
 namespace {
 
-using testing_support::TempDir;
+using test::TempDir;
 
 TEST(AutostartClassify, Table) {
     const std::string prog = "/opt/Dovan/bin/dovan";

@@ -17,12 +17,12 @@
 
 #include "platform/clipboard.h"
 #include "shell/host/instance.h"
-#include "transfer/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace dovan {
 namespace {
 
-using testing_support::TempDir;
+using test::TempDir;
 
 class Handoff : public ::testing::Test {
 protected:

@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "transfer/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace dovan {
 namespace {
 
-using testing_support::TempDir;
+using test::TempDir;
 namespace fs = std::filesystem;
 
 Bytes text_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }

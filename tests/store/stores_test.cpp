@@ -11,13 +11,13 @@
 #include "platform/debug_log.h"
 #include "platform/files.h"
 #include "store/stores.h"
-#include "app/temp_data_dir.h"
+#include "support/temp_data_dir.h"
 
 namespace dovan {
 namespace {
 namespace fs = std::filesystem;
-using testing_support::ScopedEnv;
-using testing_support::TempDataDir;
+using test::ScopedEnv;
+using test::TempDataDir;
 
 constexpr const char* kNoDir =
     "无法确定数据目录：APPDATA 与 LOCALAPPDATA 均不可用（拒绝回退到当前目录，以免身份漂移）";

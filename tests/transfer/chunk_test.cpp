@@ -5,17 +5,18 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <vector>
 
 #include "platform/debug_log.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 #include "transfer/chunk.h"
 
 namespace dovan {
 namespace {
 
-using testing_support::patterned;
-using testing_support::TempDir;
+using test::patterned;
+using test::TempDir;
 
 // Scripted reads: a negative step fails the call with that error code, a positive one caps
 // the bytes the call may return; once the script is used up, reads go straight to the file.

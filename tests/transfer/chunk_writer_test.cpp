@@ -7,13 +7,13 @@
 #include <iterator>
 #include <vector>
 
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace dovan {
 namespace {
 
-using testing_support::patterned;
-using testing_support::TempDir;
+using test::patterned;
+using test::TempDir;
 
 files::File open_new(const std::filesystem::path& p) {
     auto f = files::create(p, files::Create::New, files::Access::Private);

@@ -8,14 +8,14 @@
 
 #include "common/text.h"
 #include "platform/debug_log.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 #include "transfer/filename.h"
 
 namespace dovan {
 namespace {
 
 namespace fs = std::filesystem;
-using testing_support::TempDir;
+using test::TempDir;
 
 std::string repeat(std::string_view s, std::size_t n) {
     std::string out;

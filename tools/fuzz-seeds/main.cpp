@@ -26,7 +26,7 @@
 #include "store/stores.h"
 #include "transfer/chunk.h"
 
-#include "../../fuzz/engine_pair.h"
+#include "support/engine_pair.h"
 
 namespace {
 
@@ -244,8 +244,8 @@ struct Wire {
 
 void traffic() {
     FakeClock clock;
-    Engine pc(fuzz::paired_config(0, 517));
-    Engine phone(fuzz::paired_config(1, 517));
+    Engine pc(test::paired_config(0, 517));
+    Engine phone(test::paired_config(1, 517));
     Wire wire;
     pc.open_with_hello(clock.now());
     wire.pump(pc, phone, clock.now());
@@ -325,14 +325,14 @@ void handshake_messages() {
 }
 
 void stored_forms() {
-    const auto& keys = fuzz::keys();
+    const DeviceIdentity& pc_key = test::identity(test::kPcIdentity);
     const Bytes hash(32, 0x5A);
-    for (const auto* id : {&keys.pc, &keys.phone}) {
+    for (const auto* id : {&pc_key, &test::identity(test::kPhoneIdentity)}) {
         auto payload = build_identity_payload(*id, hash);
         invariant(payload.ok(), "identity payload");
         seed("identity_payload", *payload);
     }
-    const Bytes der = keys.pc.private_pkcs8_der();
+    const Bytes der = pc_key.private_pkcs8_der();
     seed("key_files_fuzz", with_byte(0, der));
     seed("key_files_fuzz", with_byte(2, der));
     seed("key_files_fuzz", with_byte(1, as_bytes(" " + std::string(64, 'a') + "\n")));
@@ -343,9 +343,9 @@ void stored_forms() {
     s.theme = Theme::Dark;
     s.autostart = true;
     seed("ini_fuzz", format_settings(s));
-    const std::vector<TrustedPeer> peers = {{keys.phone.fingerprint(), "Phone"}, {keys.pc.fingerprint(), ""}};
+    const std::vector<TrustedPeer> peers = {{test::identity(test::kPhoneIdentity).fingerprint(), "Phone"}, {pc_key.fingerprint(), ""}};
     seed("tsv_fuzz", format_trusted_peers(peers));
-    seed("tsv_fuzz", format_peer_names({{keys.phone.fingerprint(), "小米 13"}}));
+    seed("tsv_fuzz", format_peer_names({{test::identity(test::kPhoneIdentity).fingerprint(), "小米 13"}}));
 
     for (const std::string_view name : {kPcDeviceName, std::string_view("书房的电脑")}) {
         auto beacon = encode_beacon(name, 2, "0.5.3");

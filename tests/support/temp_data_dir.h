@@ -13,7 +13,7 @@
 #include <string>
 #include <sys/stat.h>
 
-namespace dovan::testing_support {
+namespace dovan::test {
 
 class ScopedEnv {
 public:
@@ -84,4 +84,4 @@ protected:
     std::filesystem::path dir_;
 };
 
-}  // namespace dovan::testing_support
+}  // namespace dovan::test

@@ -1,6 +1,7 @@
 // A dbus-daemon of the test's own, on a Unix socket in a private folder, with a config
-// file that lets every client own any name. Tests point the BlueZ backend and the stand-in
-// at it; nothing here goes near the system bus.
+// file that lets every client own any name and send anything. Tests point the BlueZ
+// backend, the stand-in and the notifier at it; nothing here goes near the system or
+// session bus.
 #pragma once
 
 #include <fcntl.h>
@@ -17,7 +18,7 @@
 #include <string>
 #include <thread>
 
-namespace dovan::testing {
+namespace dovan::test {
 
 class PrivateBus {
 public:
@@ -93,4 +94,4 @@ private:
     bool ready_ = false;
 };
 
-}  // namespace dovan::testing
+}  // namespace dovan::test

@@ -1,5 +1,5 @@
-// Helpers for the end-to-end suites: private folders, bounded waits, and child processes
-// whose output is followed line by line.
+// The end-to-end rig: bounded waits, child processes whose output is followed line by line,
+// and the phone simulator and the program started as processes on folders of their own.
 #pragma once
 
 #include <arpa/inet.h>
@@ -19,48 +19,21 @@
 #include <fstream>
 #include <sstream>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-namespace dovan::e2e {
+#include "common/mutex.h"
+#include "support/temp_dir.h"
+
+namespace dovan::test {
 
 using namespace std::chrono_literals;
 
 // Generous: the suites share two cores with seven other builds.
 inline constexpr auto kWait = std::chrono::seconds(20);
-
-// A private folder removed at the end of the test.
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/dve2eXXXXXX";
-        if (::mkdtemp(tmpl) == nullptr) std::abort();
-        path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::filesystem::path& path() const { return path_; }
-    std::string sub(const std::string& name) const {
-        std::filesystem::create_directories(path_ / name);
-        return (path_ / name).string();
-    }
-
-private:
-    std::filesystem::path path_;
-};
-
-// The whole file; empty when it cannot be read.
-inline std::string read_file(const std::filesystem::path& p) {
-    std::ifstream in(p);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = kWait) {
     const auto end = std::chrono::steady_clock::now() + limit;
@@ -157,7 +130,7 @@ public:
     int exit_status() const { return exit_status_; }
 
     std::vector<std::string> lines() {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         return lines_;
     }
     // The first line at or after `from` (an index into lines()) starting with `prefix`.
@@ -165,7 +138,7 @@ public:
                                          std::chrono::milliseconds limit = kWait) {
         std::optional<std::string> found;
         eventually([&] {
-            std::lock_guard lock(mu_);
+            MutexLock lock(mu_);
             for (std::size_t i = from; i < lines_.size(); ++i)
                 if (lines_[i].rfind(prefix, 0) == 0) {
                     found = lines_[i];
@@ -176,17 +149,17 @@ public:
         return found;
     }
     std::size_t count(const std::string& prefix) {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         std::size_t n = 0;
         for (const auto& l : lines_) n += l.rfind(prefix, 0) == 0;
         return n;
     }
     std::size_t mark() {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         return lines_.size();
     }
     std::string transcript() {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         std::string all;
         for (const auto& l : lines_) all += l + "\n";
         if (!stderr_file_.empty()) {
@@ -207,7 +180,7 @@ private:
             if (n <= 0) break;
             pending.append(buf, static_cast<std::size_t>(n));
             for (std::size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
-                std::lock_guard lock(mu_);
+                MutexLock lock(mu_);
                 lines_.push_back(pending.substr(0, nl));
                 pending.erase(0, nl + 1);
             }
@@ -221,8 +194,8 @@ private:
     bool reaped_ = false;
     int exit_status_ = 0;
     std::thread reader_;
-    std::mutex mu_;
-    std::vector<std::string> lines_;
+    Mutex mu_;
+    std::vector<std::string> lines_ DOVAN_GUARDED_BY(mu_);
 };
 
 inline std::string binary(const std::string& name) { return std::string(DOVAN_BINARY_DIR) + "/" + name; }
@@ -243,4 +216,110 @@ inline std::uint16_t free_loopback_port() {
 
 inline std::string after(const std::string& line, const std::string& prefix) { return line.substr(prefix.size()); }
 
+
+// The phone simulator and the program as processes, each test on its own sim-radio folder,
+// data directory and LAN port. `pc` and `phone` hold their event lines.
+struct PhoneAndProgram {
+    TempDir tmp{"e2e"};
+    std::string radio = tmp.sub("radio");
+    std::string appdata = tmp.sub("appdata");
+    std::string phone_data = tmp.sub("phone");
+    // Files from the phone land in HOME/Downloads/Dovan.
+    std::string home = tmp.sub("home");
+    // The program's temporary folder (drag-out originals go to its "Dovan-<uid>" unless
+    // XDG_RUNTIME_DIR names a folder).
+    std::string tmpdir = tmp.sub("tmp");
+    std::uint16_t lan_port = free_loopback_port();
+
+    std::unique_ptr<Process> phone;
+    std::unique_ptr<Process> pc;
+    std::string phone_addr;
+    std::string phone_fp;
+
+    // The simulator, once it has said its address and identity.
+    void start_phone(std::vector<std::string> extra = {}) {
+        std::vector<std::string> argv{binary("phone-sim"), "--radio", radio, "--data", phone_data,
+                                      "--lan-port", std::to_string(lan_port)};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        phone = std::make_unique<Process>(argv, std::vector<std::string>{}, (tmp.path() / "phone.stderr").string());
+        auto addr = phone->wait_line("address ");
+        auto id = phone->wait_line("identity ");
+        ASSERT_TRUE(addr && id);
+        phone_addr = after(*addr, "address ");
+        phone_fp = after(*id, "identity ");
+    }
+    // `dovan` with `args` on this test's LAN port, its diagnostics kept in dovan.stderr.
+    void start_program(std::vector<std::string> args, std::vector<std::string> env) {
+        std::vector<std::string> argv{binary("dovan")};
+        argv.insert(argv.end(), args.begin(), args.end());
+        argv.insert(argv.end(), {"--lan-port", std::to_string(lan_port)});
+        pc = std::make_unique<Process>(argv, std::move(env), (tmp.path() / "dovan.stderr").string());
+    }
+    void stop_pc() {
+        pc->send("quit");
+        ASSERT_TRUE(pc->wait_exit(kWait));
+        EXPECT_TRUE(WIFEXITED(pc->exit_status()) && WEXITSTATUS(pc->exit_status()) == 0);
+        pc.reset();
+    }
+    // What both said when the test failed; then both end.
+    void end_both(const char* pc_name) {
+        if (::testing::Test::HasFailure()) {
+            if (pc) ADD_FAILURE() << pc_name << " said:\n" << pc->transcript();
+            if (phone) ADD_FAILURE() << "phone said:\n" << phone->transcript();
+        }
+        pc.reset();
+        phone.reset();
+    }
+
+    // Asks the console for the device list until the phone is in it.
+    bool wait_for_device() {
+        return eventually([&] {
+            const std::size_t from = pc->mark();
+            pc->send("devices");
+            if (!pc->wait_line("devices end", from, 5s)) return false;
+            if (pc->wait_line("device " + phone_addr, from, 0ms)) return true;
+            std::this_thread::sleep_for(200ms);
+            return false;
+        });
+    }
+    // A first pairing through the console, both sides confirming the six digits; the
+    // console's lines of it start at `pairing_mark`.
+    void pair_on_console() {
+        ASSERT_TRUE(wait_for_device());
+        pairing_mark = pc->mark();
+        pc->send("connect " + phone_addr);
+        auto sas = pc->wait_line("sas ", pairing_mark);
+        ASSERT_TRUE(sas);
+        ASSERT_TRUE(phone->wait_line(*sas)) << "the phone computed other digits";
+        pc->send("sas confirm");
+        ASSERT_TRUE(pc->wait_line("state 4", pairing_mark));
+    }
+    std::size_t pairing_mark = 0;
+    // The same, and the program names the phone it now trusts.
+    void pair_remembered() {
+        pair_on_console();
+        if (::testing::Test::HasFatalFailure()) return;
+        auto paired = pc->wait_line("paired ", pairing_mark);
+        ASSERT_TRUE(paired);
+        EXPECT_EQ(*paired, "paired " + phone_fp + "\tPixel 8");
+    }
+
+    // The console still answers, and says what it is doing.
+    std::optional<std::string> status() {
+        const std::size_t from = pc->mark();
+        pc->send("status");
+        return pc->wait_line("status ", from);
+    }
+    std::string read_app_file(const std::string& name) const {
+        return read_file(std::filesystem::path(appdata) / "Dovan" / name);
+    }
+    // The program's diagnostics ("[Dovan] …" lines) of every run in this test.
+    std::string pc_stderr() const { return read_file(tmp.path() / "dovan.stderr"); }
+};
+
+}  // namespace dovan::test
+
+// The end-to-end suites speak of these by their own names.
+namespace dovan::e2e {
+using namespace dovan::test;
 }  // namespace dovan::e2e
