@@ -44,13 +44,6 @@ private:
     std::shared_ptr<SharedUi> ui_;
 };
 
-// A module that takes nothing: it fills the slots of the modules a test leaves out.
-class IdleFeature final : public Feature {
-public:
-    std::string_view name() const override { return "idle"; }
-    bool on_event(const AppEvent&) override { return false; }
-};
-
 // A UI state whose received files go to `inbox`, every module switched on.
 std::shared_ptr<SharedUi> ui_receiving_into(const std::filesystem::path& inbox);
 
