@@ -17,15 +17,15 @@ namespace dovan {
 
 struct BusinessRoute {
     std::uint8_t wire_type = 0;
+    // The errors name the wire type first ("…(0x61)…").
+    bool type_in_errors = false;
     // Turns the envelope's body into the message event; on failure, sets `error` to the
     // decoder's own text. None: the engine applies rules of its own to this type (clipboard
     // size, file bookkeeping) and raises its own events, which the module set routes by kind.
     std::optional<AppEvent> (*decode)(std::uint8_t wire_type, ByteView body, std::string& error) = nullptr;
     // What the user reads when the envelope or the body cannot be decoded: `{}` is the cause.
-    // A row with `type_in_errors` names the wire type first ("…(0x61)…").
     const char* envelope_error = "";
     const char* body_error = "";
-    bool type_in_errors = false;
     // The receiving module's name (Feature::name()); empty on rows the engine handles.
     std::string_view module;
 };
