@@ -2,7 +2,9 @@
 
 #include <cstdlib>
 
+#ifndef _WIN32
 #include "platform/bluez/bluez.h"
+#endif
 #include "platform/debug_log.h"
 #include "platform/sim/sim_radio.h"
 #include "protocol/product.h"
@@ -29,6 +31,12 @@ PlatformAdapter open_platform_adapter() {
         console_line("[Dovan] BLE 后端: 模拟射频 " + folder);
         return out;
     }
+#ifdef _WIN32
+    // The system's own Bluetooth LE stack is not wired in on Windows yet: the core says so in
+    // its one "BLE 初始化失败" notice and runs on without a phone.
+    out.error = "此版本在 Windows 上尚不支持蓝牙，仅可使用模拟射频（DOVAN_SIM_RADIO）";
+    return out;
+#else
     bluez::BluezOptions options;
     options.bus_address = env("DOVAN_BLUEZ_BUS");
     if (auto service = Uuid::parse(kServiceUuid)) options.discovery_uuids = {*service};
@@ -42,6 +50,7 @@ PlatformAdapter open_platform_adapter() {
     console_line("[Dovan] BLE 后端: BlueZ " + opened.adapter_path +
                  (options.bus_address.empty() ? std::string() : "（总线 " + options.bus_address + "）"));
     return out;
+#endif
 }
 
 }  // namespace dovan::ble

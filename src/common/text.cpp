@@ -214,8 +214,12 @@ std::string_view trim_white(std::string_view s) {
 
 std::string errno_text(int err) {
     char buf[256] = {};
+#ifdef _WIN32
+    const char* text = ::strerror_s(buf, sizeof buf, err) == 0 ? buf : nullptr;
+#else
     // GNU strerror_r may return a static string instead of filling the buffer.
     const char* text = strerror_r(err, buf, sizeof buf);
+#endif
     return text != nullptr ? std::string(text) : format_text("os error {}", err);
 }
 

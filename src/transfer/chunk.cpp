@@ -1,6 +1,8 @@
 #include "transfer/chunk.h"
 
+#if DOVAN_HAVE_ISAL
 #include <isa-l/crc.h>
+#endif
 #include <openssl/evp.h>
 #include <zlib.h>
 
@@ -17,10 +19,15 @@ std::uint32_t chunk_count(std::uint64_t size) {
 }
 
 // Every chunk is checked on both sides; ISA-L's folding CRC runs about fifteen times faster
-// than zlib's table one, which showed up in profiles of a receiving core.
+// than zlib's table one, which showed up in profiles of a receiving core. Where ISA-L is not
+// built (the Windows build), zlib's is the same function.
 std::uint32_t crc32_update(std::uint32_t crc, ByteView data) {
     if (data.empty()) return crc;
+#if DOVAN_HAVE_ISAL
     return ::crc32_gzip_refl(crc, data.data(), data.size());
+#else
+    return static_cast<std::uint32_t>(::crc32_z(crc, data.data(), data.size()));
+#endif
 }
 
 std::uint32_t crc32(ByteView data) { return crc32_update(0, data); }

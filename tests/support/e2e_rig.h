@@ -2,14 +2,10 @@
 // and the phone simulator and the program started as processes on folders of their own.
 #pragma once
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
+#ifndef _WIN32
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
-#include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -26,6 +22,8 @@
 #include <vector>
 
 #include "common/mutex.h"
+#include "platform/net.h"
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 
 namespace dovan::test {
@@ -45,89 +43,42 @@ inline bool eventually(const std::function<bool()>& done, std::chrono::milliseco
 }
 
 // A child process with a pipe on stdin and its stdout read into lines. The destructor
-// ends it (SIGTERM, then SIGKILL if it lingers) and reaps it.
+// ends it (a request to end, then by force if it lingers) and reaps it.
 class Process {
 public:
     // `stderr_file`, when given, takes the child's diagnostics (kept out of the test log).
     Process(std::vector<std::string> argv, std::vector<std::string> env, std::string stderr_file = {})
-        : stderr_file_(std::move(stderr_file)) {
-        int in[2], out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::abort();
-        std::vector<char*> args;
-        for (auto& a : argv) args.push_back(a.data());
-        args.push_back(nullptr);
-        std::vector<std::string> full_env;
-        for (char** e = environ; *e; ++e) {
-            const std::string_view kv = *e;
-            bool overridden = false;
-            for (const auto& o : env)
-                if (kv.substr(0, kv.find('=') + 1) == std::string_view(o).substr(0, o.find('=') + 1))
-                    overridden = true;
-            if (!overridden) full_env.emplace_back(kv);
-        }
-        for (auto& e : env) full_env.push_back(e);
-        std::vector<char*> envp;
-        for (auto& e : full_env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-
-        const int err = stderr_file_.empty()
-                            ? -1
-                            : ::open(stderr_file_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(in[0], STDIN_FILENO);
-            ::dup2(out[1], STDOUT_FILENO);
-            if (err >= 0) ::dup2(err, STDERR_FILENO);
-            ::execve(args[0], args.data(), envp.data());
-            ::_exit(127);
-        }
-        if (err >= 0) ::close(err);
-        ::close(in[0]);
-        ::close(out[1]);
-        stdin_ = in[1];
-        stdout_ = out[0];
+        : stderr_file_(std::move(stderr_file)), child_(argv, env, stderr_file_) {
         reader_ = std::thread([this] { read_loop(); });
     }
     ~Process() {
         close_stdin();
-        if (pid_ > 0 && !reaped_) {
-            ::kill(pid_, SIGTERM);
+        if (!child_.try_wait()) {
+            child_.terminate();
             if (!wait_exit(10s)) {
-                ::kill(pid_, SIGKILL);
+                child_.kill();
                 wait_exit(10s);
             }
         }
         if (reader_.joinable()) reader_.join();
-        ::close(stdout_);
     }
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;
 
-    void send(const std::string& line) {
-        const std::string l = line + "\n";
-        [[maybe_unused]] auto n = ::write(stdin_, l.data(), l.size());
-    }
-    void close_stdin() {
-        if (stdin_ >= 0) ::close(stdin_);
-        stdin_ = -1;
-    }
-    void signal(int sig) { ::kill(pid_, sig); }
-    pid_t pid() const { return pid_; }
+    void send(const std::string& line) { child_.write_stdin(line + "\n"); }
+    void close_stdin() { child_.close_stdin(); }
+#ifndef _WIN32
+    void signal(int sig) { ::kill(static_cast<pid_t>(child_.id()), sig); }
+    pid_t pid() const { return static_cast<pid_t>(child_.id()); }
+#endif
 
     // Waits for the exit; false when it has not happened in time.
     bool wait_exit(std::chrono::milliseconds limit) {
-        if (reaped_) return true;
-        const bool ok = eventually([&] {
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                reaped_ = true;
-                exit_status_ = status;
-            }
-            return reaped_;
-        }, limit);
-        return ok;
+        return eventually([&] { return child_.try_wait().has_value(); }, limit);
     }
-    int exit_status() const { return exit_status_; }
+    // The wait status on POSIX, the exit code on Windows.
+    int exit_status() { return child_.try_wait().value_or(-1); }
+    bool exited_with(int code) const { return child_.exited_with(code); }
 
     std::vector<std::string> lines() {
         MutexLock lock(mu_);
@@ -176,42 +127,37 @@ private:
         std::string pending;
         char buf[4096];
         for (;;) {
-            const ssize_t n = ::read(stdout_, buf, sizeof buf);
-            if (n <= 0) break;
-            pending.append(buf, static_cast<std::size_t>(n));
+            const std::size_t n = child_.read_stdout(buf, sizeof buf);
+            if (n == 0) break;
+            pending.append(buf, n);
             for (std::size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
+                std::string line = pending.substr(0, nl);
+                // Windows programs end their lines with CR LF.
+                if (!line.empty() && line.back() == '\r') line.pop_back();
                 MutexLock lock(mu_);
-                lines_.push_back(pending.substr(0, nl));
+                lines_.push_back(std::move(line));
                 pending.erase(0, nl + 1);
             }
         }
     }
 
     std::string stderr_file_;
-    pid_t pid_ = -1;
-    int stdin_ = -1;
-    int stdout_ = -1;
-    bool reaped_ = false;
-    int exit_status_ = 0;
+    ChildProcess child_;
     std::thread reader_;
     Mutex mu_;
     std::vector<std::string> lines_ DOVAN_GUARDED_BY(mu_);
 };
 
-inline std::string binary(const std::string& name) { return std::string(DOVAN_BINARY_DIR) + "/" + name; }
+inline std::string binary(const std::string& name) { return program_file(DOVAN_BINARY_DIR, name); }
 
 // A loopback port nobody holds right now, so suites can run side by side.
 inline std::uint16_t free_loopback_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
-        std::abort();
-    ::close(fd);
-    return ntohs(sa.sin_port);
+    auto socket = net::Socket::tcp();
+    auto any = net::parse_ip("127.0.0.1", 0);
+    if (!socket || !any || !socket->bind(*any)) std::abort();
+    auto bound = socket->local_endpoint();
+    if (!bound) std::abort();
+    return bound->port;
 }
 
 inline std::string after(const std::string& line, const std::string& prefix) { return line.substr(prefix.size()); }
@@ -258,7 +204,7 @@ struct PhoneAndProgram {
     void stop_pc() {
         pc->send("quit");
         ASSERT_TRUE(pc->wait_exit(kWait));
-        EXPECT_TRUE(WIFEXITED(pc->exit_status()) && WEXITSTATUS(pc->exit_status()) == 0);
+        EXPECT_TRUE(pc->exited_with(0));
         pc.reset();
     }
     // What both said when the test failed; then both end.
