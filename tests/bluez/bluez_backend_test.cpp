@@ -14,7 +14,9 @@
 #include <optional>
 #include <thread>
 
+#include "support/bus_client.h"
 #include "support/private_bus.h"
+#include "support/stack_absence.h"
 #include "platform/bluez/bluez.h"
 #include "platform/bluez/names.h"
 #include "platform/bluez/props.h"
@@ -96,40 +98,15 @@ struct Attached {
     std::shared_ptr<ble::Characteristic> notify;
 };
 
-// Another client of the bus. What it sends it addresses to each other connection in turn:
-// the bus delivers such signals whatever match rules the receiver has.
-class Stranger {
+// Another client of the bus, asking bluetoothd what any client could.
+class Stranger : public test::BusClient {
 public:
-    explicit Stranger(const std::string& address) {
-        ok_ = sd_bus_new(&bus_) >= 0 && sd_bus_set_address(bus_, address.c_str()) >= 0 &&
-              sd_bus_set_bus_client(bus_, 1) >= 0 && sd_bus_start(bus_) >= 0;
-    }
-    ~Stranger() {
-        if (bus_) sd_bus_flush_close_unref(bus_);
-    }
-    Stranger(const Stranger&) = delete;
-    Stranger& operator=(const Stranger&) = delete;
-    bool ok() const { return ok_; }
-    std::string unique_name() const {
-        const char* n = nullptr;
-        return sd_bus_get_unique_name(bus_, &n) >= 0 && n ? n : "";
-    }
-    std::string owner_of(const char* name) {
-        sd_bus_message* reply = nullptr;
-        const char* owner = nullptr;
-        std::string out;
-        if (sd_bus_call_method(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                               "GetNameOwner", nullptr, &reply, "s", name) >= 0 &&
-            sd_bus_message_read(reply, "s", &owner) >= 0 && owner)
-            out = owner;
-        sd_bus_message_unref(reply);
-        return out;
-    }
+    using BusClient::BusClient;
     // The object of bluetoothd's tree with this interface and UUID.
     std::string find_object(const char* iface, const std::string& uuid) {
         sd_bus_message* reply = nullptr;
         std::string found;
-        int r = sd_bus_call_method(bus_, "org.bluez", "/", "org.freedesktop.DBus.ObjectManager", "GetManagedObjects",
+        int r = sd_bus_call_method(bus(), "org.bluez", "/", "org.freedesktop.DBus.ObjectManager", "GetManagedObjects",
                                    nullptr, &reply, "");
         if (r >= 0) r = sd_bus_message_enter_container(reply, SD_BUS_TYPE_ARRAY, "{oa{sa{sv}}}");
         while (r >= 0 && sd_bus_message_enter_container(reply, SD_BUS_TYPE_DICT_ENTRY, "oa{sa{sv}}") > 0) {
@@ -151,46 +128,17 @@ public:
         sd_bus_message* m = nullptr;
         sd_bus_message* reply = nullptr;
         sd_bus_error error = SD_BUS_ERROR_NULL;
-        int r = sd_bus_message_new_method_call(bus_, &m, "org.bluez", path.c_str(), iface, member);
+        int r = sd_bus_message_new_method_call(bus(), &m, "org.bluez", path.c_str(), iface, member);
         if (r >= 0 && std::string(member) == "SetDiscoveryFilter")
             r = rssi ? sd_bus_message_append(m, "a{sv}", 1, "RSSI", "n", static_cast<std::int16_t>(*rssi))
                      : sd_bus_message_append(m, "a{sv}", 0);
-        if (r >= 0) r = sd_bus_call(bus_, m, 5'000'000, &error, &reply);
+        if (r >= 0) r = sd_bus_call(bus(), m, 5'000'000, &error, &reply);
         std::string out = r >= 0 ? "" : error.name ? error.name : "call failed";
         sd_bus_error_free(&error);
         sd_bus_message_unref(reply);
         sd_bus_message_unref(m);
         return out;
     }
-    // Returns once the bus has passed the signal on to every receiver.
-    void unicast(const std::string& path, const char* iface, const char* member,
-                 const std::function<int(sd_bus_message*)>& fill) {
-        char** names = nullptr;
-        ASSERT_GE(sd_bus_list_names(bus_, &names, nullptr), 0);
-        const std::string self = unique_name();
-        for (char** n = names; n && *n; ++n) {
-            if ((*n)[0] == ':' && self != *n) {
-                sd_bus_message* m = nullptr;
-                EXPECT_GE(sd_bus_message_new_signal(bus_, &m, path.c_str(), iface, member), 0);
-                EXPECT_GE(fill(m), 0);
-                EXPECT_GE(sd_bus_message_set_destination(m, *n), 0);
-                EXPECT_GE(sd_bus_send(bus_, m, nullptr), 0);
-                sd_bus_message_unref(m);
-            }
-            std::free(*n);
-        }
-        std::free(names);
-        // The bus handles one connection's messages in order: its answer comes after them.
-        sd_bus_message* reply = nullptr;
-        EXPECT_GE(sd_bus_call_method(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                     "GetId", nullptr, &reply, ""),
-                  0);
-        sd_bus_message_unref(reply);
-    }
-
-private:
-    sd_bus* bus_ = nullptr;
-    bool ok_ = false;
 };
 
 // Just enough of the core for the link to connect and write.
@@ -341,19 +289,7 @@ protected:
 };
 
 TEST_F(BluezBackend, OpeningSaysWhyThereIsNoStack) {
-    struct Case {
-        const char* what;
-        bool standin;
-        bool adapter;
-        bool powered;
-        const char* reason;
-    };
-    const Case cases[] = {
-        {"nobody owns org.bluez", false, true, true, "bluetoothd not running"},
-        {"bluetoothd without an adapter", true, false, true, "no Bluetooth adapter"},
-        {"an adapter switched off", true, true, false, "adapter powered off"},
-    };
-    for (const auto& c : cases) {
+    for (const auto& c : test::kStackAbsences) {
         SCOPED_TRACE(c.what);
         standin_.reset();
         if (c.standin) start_standin(c.adapter, c.powered);

@@ -24,19 +24,14 @@
 #include <thread>
 #include <vector>
 
+#include "support/offscreen_app.h"
+
 namespace dovan {
 namespace {
 
 class Frame : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!QApplication::instance()) {
-            qputenv("QT_QPA_PLATFORM", "offscreen");
-            static int argc = 1;
-            static char name[] = "test_desktop";
-            static char* argv[] = {name, nullptr};
-            new QApplication(argc, argv);  // lives for the whole run
-        }
         // No session bus: notifications fall back to the tray, which offscreen has none of.
         qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/dovan-test-bus");
         config.ui = ui;

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "shell/window/layout.h"
+#include "support/offscreen_app.h"
 
 namespace dovan {
 namespace {
@@ -31,13 +32,6 @@ public:
 class Window : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!QApplication::instance()) {
-            qputenv("QT_QPA_PLATFORM", "offscreen");
-            static int argc = 1;
-            static char name[] = "test_desktop";
-            static char* argv[] = {name, nullptr};
-            new QApplication(argc, argv);  // lives for the whole run
-        }
         ui = SharedUi::create(initial_ui_state(), LoadedModules{0x1f});
         MainWindowOptions o;
         o.clipboard = &clipboard;

@@ -19,28 +19,12 @@
 #include "desktop/main_window.h"
 #include "shell/window/layout.h"
 #include "model/ui_state.h"
+#include "support/offscreen_app.h"
 
 namespace dovan {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Image plugins, fonts and widgets need an application object; offscreen needs no display.
-class QtApp : public ::testing::Environment {
-public:
-    void SetUp() override {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-        static int argc = 1;
-        static char name[] = "test_desktop";
-        static char* argv[] = {name, nullptr};
-        app_ = std::make_unique<QApplication>(argc, argv);
-    }
-    void TearDown() override { app_.reset(); }
-
-private:
-    std::unique_ptr<QApplication> app_;
-};
-const auto* const kQtApp = ::testing::AddGlobalTestEnvironment(new QtApp);
 
 Bytes encode(int w, int h, const char* format = "JPG") {
     QImage img(w, h, QImage::Format_RGB32);

@@ -13,6 +13,7 @@
 
 #include "support/e2e_rig.h"
 #include "support/private_bus.h"
+#include "support/stack_absence.h"
 #include "standin.h"
 
 namespace dovan::e2e {
@@ -212,19 +213,7 @@ INSTANTIATE_TEST_SUITE_P(Backends, Desktop, ::testing::Values(Backend::SimRadio,
 class DesktopOnBluez : public Desktop {};
 
 TEST_P(DesktopOnBluez, WithoutBluetoothItSaysWhyInOneLineAndKeepsAnswering) {
-    struct Case {
-        const char* what;
-        bool standin;
-        bool adapter;
-        bool powered;
-        const char* reason;
-    };
-    const Case cases[] = {
-        {"an empty bus", false, true, true, "bluetoothd not running"},
-        {"bluetoothd without an adapter", true, false, true, "no Bluetooth adapter"},
-        {"an adapter switched off", true, true, false, "adapter powered off"},
-    };
-    for (const auto& c : cases) {
+    for (const auto& c : kStackAbsences) {
         SCOPED_TRACE(c.what);
         standin.reset();
         if (c.standin) start_standin(c.adapter, c.powered);

@@ -4,18 +4,15 @@
 // X clipboard and later starts that hand a file over. Both are followed through the same
 // event lines: the console prints them, and the window program prints them on stdout when
 // DOVAN_EVENT_LINES=1. System notifications of the window program go to a notification
-// server written here, on a private session bus.
+// server of the tests' own, on a private session bus.
 #pragma once
 
-#include <systemd/sd-bus.h>
-
-#include <atomic>
 #include <cstdlib>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 
 #include "support/e2e_rig.h"
+#include "support/notification_server.h"
 #include "support/private_bus.h"
 #include "shell/console/console.h"
 #include "shell/window/layout.h"
@@ -37,134 +34,6 @@ inline auto front_ends() {
     return ::testing::Values(FrontEnd::Console);
 #endif
 }
-
-// org.freedesktop.Notifications as a desktop shell offers it: it keeps what it was asked to
-// show, and a test presses a notification's buttons, which it signals as a real one does.
-class NotificationServer {
-public:
-    struct Shown {
-        std::uint32_t id = 0;
-        std::string summary, body;
-        std::vector<std::string> actions;  // key, label, key, label …
-    };
-
-    explicit NotificationServer(const std::string& address) {
-        int r = sd_bus_new(&bus_);
-        if (r >= 0) r = sd_bus_set_address(bus_, address.c_str());
-        if (r >= 0) r = sd_bus_set_bus_client(bus_, 1);
-        if (r >= 0) r = sd_bus_start(bus_);
-        if (r >= 0)
-            r = sd_bus_add_object_vtable(bus_, &slot_, "/org/freedesktop/Notifications",
-                                         "org.freedesktop.Notifications", kVtable, this);
-        if (r >= 0) r = sd_bus_request_name(bus_, "org.freedesktop.Notifications", 0);
-        ok_ = r >= 0;
-        thread_ = std::thread([this] { run(); });
-    }
-    ~NotificationServer() {
-        stop_ = true;
-        thread_.join();
-        sd_bus_slot_unref(slot_);
-        sd_bus_flush_close_unref(bus_);
-    }
-    NotificationServer(const NotificationServer&) = delete;
-    NotificationServer& operator=(const NotificationServer&) = delete;
-
-    bool ok() const { return ok_; }
-    std::vector<Shown> shown() {
-        std::lock_guard lock(mu_);
-        return shown_;
-    }
-    // Presses the button of the newest notification whose key starts with `key_prefix`;
-    // false when no notification has one.
-    bool press(const std::string& key_prefix) {
-        std::lock_guard lock(mu_);
-        for (auto n = shown_.rbegin(); n != shown_.rend(); ++n)
-            for (std::size_t i = 0; i + 1 < n->actions.size(); i += 2)
-                if (n->actions[i].starts_with(key_prefix)) {
-                    presses_.emplace_back(n->id, n->actions[i]);
-                    return true;
-                }
-        return false;
-    }
-    std::string all() {
-        std::string out;
-        for (const auto& n : shown()) {
-            out += std::to_string(n.id) + " " + n.summary + " | " + n.body;
-            for (const auto& a : n.actions) out += " [" + a + "]";
-            out += "\n";
-        }
-        return out;
-    }
-
-private:
-    static int notify(sd_bus_message* m, void* userdata, sd_bus_error*) {
-        auto& self = *static_cast<NotificationServer*>(userdata);
-        const char *app = nullptr, *icon = nullptr, *summary = nullptr, *body = nullptr;
-        std::uint32_t replaces = 0;
-        int r = sd_bus_message_read(m, "susss", &app, &replaces, &icon, &summary, &body);
-        char** actions = nullptr;
-        if (r >= 0) r = sd_bus_message_read_strv(m, &actions);
-        if (r < 0) return r;
-        Shown got;
-        got.summary = summary;
-        got.body = body;
-        for (char** a = actions; a && *a; ++a) {
-            got.actions.emplace_back(*a);
-            std::free(*a);
-        }
-        std::free(actions);
-        {
-            std::lock_guard lock(self.mu_);
-            got.id = ++self.next_id_;
-            self.shown_.push_back(got);
-        }
-        return sd_bus_reply_method_return(m, "u", got.id);
-    }
-    // Buttons, plain-text bodies.
-    static int capabilities(sd_bus_message* m, void*, sd_bus_error*) {
-        const char* caps[] = {"actions", "body", nullptr};
-        sd_bus_message* reply = nullptr;
-        int r = sd_bus_message_new_method_return(m, &reply);
-        if (r >= 0) r = sd_bus_message_append_strv(reply, const_cast<char**>(caps));
-        if (r >= 0) r = sd_bus_send(nullptr, reply, nullptr);
-        sd_bus_message_unref(reply);
-        return r;
-    }
-    static int close(sd_bus_message* m, void*, sd_bus_error*) { return sd_bus_reply_method_return(m, ""); }
-
-    static constexpr sd_bus_vtable kVtable[] = {
-        SD_BUS_VTABLE_START(0),
-        SD_BUS_METHOD("Notify", "susssasa{sv}i", "u", &NotificationServer::notify, SD_BUS_VTABLE_UNPRIVILEGED),
-        SD_BUS_METHOD("GetCapabilities", "", "as", &NotificationServer::capabilities, SD_BUS_VTABLE_UNPRIVILEGED),
-        SD_BUS_METHOD("CloseNotification", "u", "", &NotificationServer::close, SD_BUS_VTABLE_UNPRIVILEGED),
-        SD_BUS_VTABLE_END};
-
-    void run() {
-        while (!stop_) {
-            while (sd_bus_process(bus_, nullptr) > 0) {
-            }
-            std::vector<std::pair<std::uint32_t, std::string>> presses;
-            {
-                std::lock_guard lock(mu_);
-                presses.swap(presses_);
-            }
-            for (auto& [id, key] : presses)
-                sd_bus_emit_signal(bus_, "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
-                                   "ActionInvoked", "us", id, key.c_str());
-            sd_bus_wait(bus_, 20'000);
-        }
-    }
-
-    sd_bus* bus_ = nullptr;
-    sd_bus_slot* slot_ = nullptr;
-    bool ok_ = false;
-    std::atomic<bool> stop_{false};
-    std::mutex mu_;
-    std::uint32_t next_id_ = 0;
-    std::vector<Shown> shown_;
-    std::vector<std::pair<std::uint32_t, std::string>> presses_;
-    std::thread thread_;
-};
 
 // A phone paired with the program and bound on TCP, whichever front end the test runs with.
 // `pc` holds the program's event lines; what a user does goes through the helpers below.
@@ -267,7 +136,7 @@ protected:
             pc->send("copy-code 0");
             return;
         }
-        ASSERT_TRUE(eventually([&] { return notes_->press("dovan://copy/"); })) << "no 复制验证码 button";
+        ASSERT_TRUE(eventually([&] { return notes_->press_newest("dovan://copy/"); })) << "no 复制验证码 button";
     }
     // Replies to notification `row` (0 = newest; the window shows its code button too when
     // `has_code`): typed into the reply box and sent.
@@ -292,7 +161,7 @@ protected:
     // "回复这条" on the system notification: the window comes up with the reply box on.
     void reply_from_notification(const std::string& text) {
         ASSERT_TRUE(window());
-        ASSERT_TRUE(eventually([&] { return notes_->press("dovan://reply/"); })) << "no 回复这条 button";
+        ASSERT_TRUE(eventually([&] { return notes_->press_newest("dovan://reply/"); })) << "no 回复这条 button";
         ASSERT_TRUE(eventually([&] { return read_file(tmp.path() / "dovan.stderr").find("通知卡上按了「回复这条」") !=
                                             std::string::npos; }));
         reply_row_ = 0;
@@ -404,7 +273,7 @@ protected:
     // Presses a button of the newest system notification that has one whose key starts
     // with `key_prefix`, once it is shown (window only).
     bool press_notification_button(const std::string& key_prefix) {
-        return window() && eventually([&] { return notes_->press(key_prefix); });
+        return window() && eventually([&] { return notes_->press_newest(key_prefix); });
     }
     // The album page, as many photos as the front end shows at once; returns that number.
     std::uint32_t open_album() {

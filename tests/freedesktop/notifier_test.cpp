@@ -1,5 +1,5 @@
-// The notifier against a private bus (a dbus-daemon of the test's own) and a small
-// notification server written here, through the same drain and activation the program uses.
+// The notifier against a private bus (a dbus-daemon of the test's own) and a notification
+// server of the tests' own, through the same drain and activation the program uses.
 #include "platform/freedesktop/notifier.h"
 
 #include <fcntl.h>
@@ -10,18 +10,16 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstring>
 #include <fstream>
-#include <functional>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include "platform/clipboard.h"
 #include "shell/host/activation.h"
 #include "shell/host/notification_drain.h"
+#include "support/bus_client.h"
 #include "support/e2e_rig.h"
+#include "support/notification_server.h"
 #include "support/private_bus.h"
 #include "support/temp_dir.h"
 
@@ -29,180 +27,19 @@ namespace dovan {
 namespace {
 
 using namespace std::chrono_literals;
+using test::BusClient;
 using test::eventually;
+using test::NotificationServer;
 using test::PrivateBus;
 using test::TempDir;
 
-// A notification server that answers, errs or stays silent.
-class TestServer {
-public:
-    enum class Mode { Answer, Fail, Silent };
-    struct Received {
-        std::string summary, body;
-        std::vector<std::string> actions;
-        std::uint32_t id = 0;
-    };
+constexpr const char* kPath = "/org/freedesktop/Notifications";
+constexpr const char* kInterface = "org.freedesktop.Notifications";
 
-    TestServer(const std::string& address, Mode mode) : mode_(mode) {
-        int r = sd_bus_new(&bus_);
-        if (r >= 0) r = sd_bus_set_address(bus_, address.c_str());
-        if (r >= 0) r = sd_bus_set_bus_client(bus_, 1);
-        if (r >= 0) r = sd_bus_start(bus_);
-        if (r >= 0) r = sd_bus_add_object_vtable(bus_, &slot_, "/org/freedesktop/Notifications",
-                                                 "org.freedesktop.Notifications", kVtable, this);
-        if (r >= 0) r = sd_bus_request_name(bus_, "org.freedesktop.Notifications", 0);
-        ok_ = r >= 0;
-        thread_ = std::thread([this] { run(); });
-    }
-    ~TestServer() {
-        stop_ = true;
-        thread_.join();
-        for (auto* m : held_) sd_bus_message_unref(m);
-        sd_bus_slot_unref(slot_);
-        sd_bus_flush_close_unref(bus_);
-    }
-    bool ok() const { return ok_; }
-
-    std::vector<Received> received() {
-        std::lock_guard lock(mu_);
-        return received_;
-    }
-    // Emitted from the server's own thread, as a real server would.
-    void press(std::uint32_t id, std::string key) {
-        std::lock_guard lock(mu_);
-        presses_.emplace_back(id, std::move(key));
-    }
-    // Closed by the user (reason 2), told in order with the presses.
-    void close(std::uint32_t id) {
-        std::lock_guard lock(mu_);
-        presses_.emplace_back(id, std::nullopt);
-    }
-
-private:
-    static int notify(sd_bus_message* m, void* userdata, sd_bus_error* error) {
-        auto& self = *static_cast<TestServer*>(userdata);
-        const char *app, *icon, *summary, *body;
-        std::uint32_t replaces = 0;
-        Received got;
-        int r = sd_bus_message_read(m, "susss", &app, &replaces, &icon, &summary, &body);
-        char** actions = nullptr;
-        if (r >= 0) r = sd_bus_message_read_strv(m, &actions);
-        if (r < 0) return r;
-        got.summary = summary;
-        got.body = body;
-        for (char** a = actions; a && *a; ++a) {
-            got.actions.emplace_back(*a);
-            std::free(*a);
-        }
-        std::free(actions);
-        {
-            std::lock_guard lock(self.mu_);
-            got.id = ++self.next_id_;
-            self.received_.push_back(got);
-        }
-        switch (self.mode_) {
-            case Mode::Answer: return sd_bus_reply_method_return(m, "u", got.id);
-            case Mode::Fail: return sd_bus_error_set_const(error, "org.example.Broken", "no notifications today");
-            case Mode::Silent: self.held_.push_back(sd_bus_message_ref(m)); return 1;
-        }
-        return 0;
-    }
-    static int capabilities(sd_bus_message* m, void*, sd_bus_error*) {
-        const char* caps[] = {"actions", "body", "body-markup", nullptr};
-        sd_bus_message* reply = nullptr;
-        int r = sd_bus_message_new_method_return(m, &reply);
-        if (r >= 0) r = sd_bus_message_append_strv(reply, const_cast<char**>(caps));
-        if (r >= 0) r = sd_bus_send(nullptr, reply, nullptr);
-        sd_bus_message_unref(reply);
-        return r;
-    }
-
-    static constexpr sd_bus_vtable kVtable[] = {
-        SD_BUS_VTABLE_START(0),
-        SD_BUS_METHOD("Notify", "susssasa{sv}i", "u", &TestServer::notify, SD_BUS_VTABLE_UNPRIVILEGED),
-        SD_BUS_METHOD("GetCapabilities", "", "as", &TestServer::capabilities, SD_BUS_VTABLE_UNPRIVILEGED),
-        SD_BUS_VTABLE_END};
-
-    void run() {
-        while (!stop_) {
-            while (sd_bus_process(bus_, nullptr) > 0) {
-            }
-            std::vector<std::pair<std::uint32_t, std::optional<std::string>>> presses;
-            {
-                std::lock_guard lock(mu_);
-                presses.swap(presses_);
-            }
-            for (auto& [id, key] : presses) {
-                if (key)
-                    sd_bus_emit_signal(bus_, "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
-                                       "ActionInvoked", "us", id, key->c_str());
-                else
-                    sd_bus_emit_signal(bus_, "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
-                                       "NotificationClosed", "uu", id, 2u);
-            }
-            sd_bus_wait(bus_, 20'000);
-        }
-    }
-
-    Mode mode_;
-    sd_bus* bus_ = nullptr;
-    sd_bus_slot* slot_ = nullptr;
-    bool ok_ = false;
-    std::atomic<bool> stop_{false};
-    std::mutex mu_;
-    std::uint32_t next_id_ = 0;
-    std::vector<Received> received_;
-    std::vector<std::pair<std::uint32_t, std::optional<std::string>>> presses_;
-    std::vector<sd_bus_message*> held_;
-    std::thread thread_;
-};
-
-// Another client of the session bus, sending the server's signals to each other connection
-// in turn: the bus delivers a signal addressed to a connection whatever its match rules say.
-class Stranger {
-public:
-    explicit Stranger(const std::string& address) {
-        ok_ = sd_bus_new(&bus_) >= 0 && sd_bus_set_address(bus_, address.c_str()) >= 0 &&
-              sd_bus_set_bus_client(bus_, 1) >= 0 && sd_bus_start(bus_) >= 0;
-    }
-    ~Stranger() {
-        if (bus_) sd_bus_flush_close_unref(bus_);
-    }
-    Stranger(const Stranger&) = delete;
-    Stranger& operator=(const Stranger&) = delete;
-    bool ok() const { return ok_; }
-    // Returns once the bus has passed the signal on.
-    void unicast(const char* member, const std::function<int(sd_bus_message*)>& fill) {
-        const char* self = nullptr;
-        ASSERT_GE(sd_bus_get_unique_name(bus_, &self), 0);
-        char** names = nullptr;
-        ASSERT_GE(sd_bus_list_names(bus_, &names, nullptr), 0);
-        for (char** n = names; n && *n; ++n) {
-            if ((*n)[0] == ':' && std::strcmp(*n, self) != 0) {
-                sd_bus_message* m = nullptr;
-                EXPECT_GE(sd_bus_message_new_signal(bus_, &m, "/org/freedesktop/Notifications",
-                                                    "org.freedesktop.Notifications", member),
-                          0);
-                EXPECT_GE(fill(m), 0);
-                EXPECT_GE(sd_bus_message_set_destination(m, *n), 0);
-                EXPECT_GE(sd_bus_send(bus_, m, nullptr), 0);
-                sd_bus_message_unref(m);
-            }
-            std::free(*n);
-        }
-        std::free(names);
-        // The bus handles one connection's messages in order: its answer comes after them.
-        sd_bus_message* reply = nullptr;
-        EXPECT_GE(sd_bus_call_method(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                     "GetId", nullptr, &reply, ""),
-                  0);
-        sd_bus_message_unref(reply);
-    }
-
-private:
-    sd_bus* bus_ = nullptr;
-    bool ok_ = false;
-};
+// The server takes markup in bodies, so the notifier must escape the phone's text.
+constexpr NotificationServer::Options with_markup(NotificationServer::Mode mode) {
+    return {.mode = mode, .markup = true};
+}
 
 class Notifications : public ::testing::Test {
 protected:
@@ -256,13 +93,13 @@ protected:
 
 TEST_F(Notifications, ButtonsArriveAndPressingThemCopiesTheCodeOrOpensTheReply) {
     ASSERT_FALSE(bus.address().empty());
-    TestServer server(bus.address(), TestServer::Mode::Answer);
+    NotificationServer server(bus.address(), with_markup(NotificationServer::Mode::Answer));
     ASSERT_TRUE(server.ok());
     open();
     queue("银行", "123456", true);
     drain->drain();
-    ASSERT_TRUE(eventually([&] { return server.received().size() == 1; }));
-    const auto got = server.received()[0];
+    ASSERT_TRUE(eventually([&] { return server.shown().size() == 1; }));
+    const auto got = server.shown()[0];
     EXPECT_EQ(got.summary, "银行");
     EXPECT_EQ(got.body, "验证码 &lt;b&gt;123456&lt;/b&gt;");  // phone text is never markup
     ASSERT_EQ(got.actions.size(), 4u);
@@ -297,14 +134,14 @@ TEST_F(Notifications, ButtonsArriveAndPressingThemCopiesTheCodeOrOpensTheReply) 
 // front end the path stored with that button, once.
 TEST_F(Notifications, AReceivedFilesButtonsOpenTheStoredPathOnce) {
     ASSERT_FALSE(bus.address().empty());
-    TestServer server(bus.address(), TestServer::Mode::Answer);
+    NotificationServer server(bus.address(), with_markup(NotificationServer::Mode::Answer));
     ASSERT_TRUE(server.ok());
     open();
     const std::string path = "/home/u/Downloads/Dovan/a.pdf";
     ui->lock()->queue_system_notification({"文件接收完成", "a.pdf → " + path, std::nullopt, std::nullopt, path});
     drain->drain();
-    ASSERT_TRUE(eventually([&] { return server.received().size() == 1; }));
-    const auto got = server.received()[0];
+    ASSERT_TRUE(eventually([&] { return server.shown().size() == 1; }));
+    const auto got = server.shown()[0];
     ASSERT_EQ(got.actions.size(), 4u);
     EXPECT_TRUE(got.actions[0].starts_with("dovan://open/"));
     EXPECT_EQ(got.actions[1], "打开");
@@ -329,7 +166,7 @@ TEST_F(Notifications, AReceivedFilesButtonsOpenTheStoredPathOnce) {
 }
 
 TEST_F(Notifications, AnErroringServerGivesTheBalloonAndThePause) {
-    TestServer server(bus.address(), TestServer::Mode::Fail);
+    NotificationServer server(bus.address(), with_markup(NotificationServer::Mode::Fail));
     ASSERT_TRUE(server.ok());
     open();
     queue("a", "1", false);
@@ -343,11 +180,11 @@ TEST_F(Notifications, AnErroringServerGivesTheBalloonAndThePause) {
     queue("b", std::nullopt, false);
     drain->drain();
     EXPECT_EQ(balloon_count(), 2u);
-    EXPECT_EQ(server.received().size(), 1u);
+    EXPECT_EQ(server.shown().size(), 1u);
 }
 
 TEST_F(Notifications, ASilentServerNeverHoldsThePosterAndTimesOutIntoTheBalloon) {
-    TestServer server(bus.address(), TestServer::Mode::Silent);
+    NotificationServer server(bus.address(), with_markup(NotificationServer::Mode::Silent));
     ASSERT_TRUE(server.ok());
     open(300ms);
     queue("a", "1", true);
@@ -358,7 +195,7 @@ TEST_F(Notifications, ASilentServerNeverHoldsThePosterAndTimesOutIntoTheBalloon)
         drain->drain();
         return balloon_count() == 1;
     }));
-    EXPECT_EQ(server.received().size(), 1u);
+    EXPECT_EQ(server.shown().size(), 1u);
     EXPECT_TRUE(drain->paused_until().has_value());
     EXPECT_TRUE(ui->lock()->toast_actions.empty());
 }
@@ -373,25 +210,26 @@ TEST_F(Notifications, WithoutTheServiceTheNotifierDoesNotOpen) {
 // Only the server that showed a notification presses or closes its buttons; another client
 // sending the same signals to our connection changes nothing.
 TEST_F(Notifications, OnlyTheServerThatShowedANotificationPressesOrClosesIt) {
-    TestServer server(bus.address(), TestServer::Mode::Answer);
+    NotificationServer server(bus.address(), with_markup(NotificationServer::Mode::Answer));
     ASSERT_TRUE(server.ok());
     open();
     queue("银行", "123456", true);
     queue("快递", std::nullopt, true);
     drain->drain();
-    ASSERT_TRUE(eventually([&] { return server.received().size() == 2; }));
-    const auto code = server.received()[0];
-    const auto other = server.received()[1];
+    ASSERT_TRUE(eventually([&] { return server.shown().size() == 2; }));
+    const auto code = server.shown()[0];
+    const auto other = server.shown()[1];
     ASSERT_EQ(code.actions.size(), 4u);
     ASSERT_EQ(other.actions.size(), 2u);
     auto reply_opened = [&] { return ui->lock()->reply_target.has_value(); };
 
-    Stranger stranger(bus.address());
+    BusClient stranger(bus.address());
     ASSERT_TRUE(stranger.ok());
-    stranger.unicast("ActionInvoked", [&](sd_bus_message* m) {
+    stranger.unicast(kPath, kInterface, "ActionInvoked", [&](sd_bus_message* m) {
         return sd_bus_message_append(m, "us", code.id, code.actions[0].c_str());
     });
-    stranger.unicast("NotificationClosed", [&](sd_bus_message* m) { return sd_bus_message_append(m, "uu", code.id, 2u); });
+    stranger.unicast(kPath, kInterface, "NotificationClosed",
+                     [&](sd_bus_message* m) { return sd_bus_message_append(m, "uu", code.id, 2u); });
     // The server's press comes after the stranger's signals: once it is handled, they were too.
     server.press(code.id, code.actions[2]);
     ASSERT_TRUE(eventually(reply_opened)) << "a forged close forgot the buttons";

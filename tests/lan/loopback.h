@@ -8,7 +8,7 @@
 #include "common/text.h"
 #include "lan/net_address.h"
 #include "platform/net.h"
-#include "protocol/frame.h"
+#include "support/frames.h"
 
 namespace dovan::test {
 
@@ -76,19 +76,6 @@ inline bool sees_hangup(Socket& s, std::chrono::milliseconds limit = std::chrono
     std::uint8_t b = 0;
     auto r = s.recv(std::span(&b, 1), IoWait::Block);
     return r ? *r == 0 : r.error().text() == errno_text(ECONNRESET);
-}
-
-inline Bytes make_frame(std::uint8_t type, std::uint8_t flags, std::uint32_t seq,
-                        std::uint32_t payload_len, std::uint8_t fill = 0xA5) {
-    FrameHeader h;
-    h.type = type;
-    h.flags = flags;
-    h.seq = seq;
-    h.payload_len = payload_len;
-    auto head = write_header(h);
-    Bytes f(head.begin(), head.end());
-    f.resize(h.frame_len(), fill);
-    return f;
 }
 
 }  // namespace dovan::test

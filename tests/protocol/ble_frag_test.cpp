@@ -5,6 +5,7 @@
 
 #include "protocol/ble_frag.h"
 #include "protocol/tlv_codec.h"
+#include "support/frames.h"
 
 namespace dovan {
 namespace {
@@ -12,12 +13,7 @@ namespace {
 const Instant T0 = Instant{} + std::chrono::hours(1);
 
 FrameHeader header(std::uint8_t type, std::uint32_t len, std::uint8_t flags = 0, std::uint32_t seq = 0) {
-    FrameHeader h;
-    h.type = type;
-    h.flags = flags;
-    h.seq = seq;
-    h.payload_len = len;
-    return h;
+    return test::frame_header(type, flags, seq, len);
 }
 
 Bytes pattern(std::size_t n) {

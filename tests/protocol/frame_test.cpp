@@ -1,19 +1,12 @@
 #include <gtest/gtest.h>
 
 #include "protocol/frame.h"
+#include "support/frames.h"
 
 namespace dovan {
 namespace {
 
-Bytes header_bytes(std::uint8_t type, std::uint8_t flags, std::uint32_t seq, std::uint32_t len) {
-    FrameHeader h;
-    h.type = type;
-    h.flags = flags;
-    h.seq = seq;
-    h.payload_len = len;
-    auto a = write_header(h);
-    return Bytes(a.begin(), a.end());
-}
+using test::header_bytes;
 
 TEST(FrameHeader, WritesFieldsBigEndianAndParsesBack) {
     const Bytes b = header_bytes(NOTIFICATION_PUSH, FLAG_ENCRYPTED, 0x01020304, 0x000A0B0C);
