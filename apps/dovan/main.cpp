@@ -19,9 +19,11 @@
 #include <vector>
 
 #include "common/text.h"
+#include "common/utf8_path.h"
 #include "app/core.h"
 #include "app/core_setup.h"
 #include "platform/debug_log.h"
+#include "platform/environment.h"
 #include "platform/memory.h"
 #include "platform/process.h"
 #include "app/settings.h"
@@ -174,7 +176,7 @@ int run_desktop_program(int argc, char** argv, const CommandLine& cl, const std:
     };
     return run_desktop(argc, argv, config);
 }
-#else
+#elif !defined(_WIN32)
 // Where `dovan-window` sits: beside this program in a build folder, under libexec when
 // installed.
 std::optional<std::filesystem::path> window_program(const std::filesystem::path& self) {
@@ -193,14 +195,15 @@ void become_window_program(char** argv) {
     if (!program) return;
     // The autostart entry names the program people start, not the one it became.
     // Before any thread starts: nothing else reads the environment yet.
-    ::setenv(kProgramPathVariable, self->c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
+    set_env_text(kProgramPathVariable, path_utf8(*self));
     const std::string failure = replace_process(*program, argv);
     console_line(format_text("[Dovan] 启动桌面窗口失败: {}", failure));
 }
 #endif
 
 int main(int argc, char** argv) {
-    const std::vector<std::string> args(argv + 1, argv + argc);
+    console_speaks_utf8();
+    const std::vector<std::string> args = program_arguments(argc, argv);
     const CommandLine cl = parse_command_line(args);
     if (cl.error) {
         std::cerr << "dovan: " << *cl.error << "\n" << "用 dovan --help 查看用法\n";
@@ -210,7 +213,7 @@ int main(int argc, char** argv) {
         std::cout << (cl.help ? usage_text() : version_text());
         return 0;
     }
-#ifndef DOVAN_HAVE_DESKTOP
+#if !defined(DOVAN_HAVE_DESKTOP) && !defined(_WIN32)
     if (!cl.headless) become_window_program(argv);
 #endif
     ignore_broken_pipes();

@@ -1,21 +1,17 @@
 #include "ble/adapter.h"
 
-#include <cstdlib>
-
 #ifndef _WIN32
 #include "platform/bluez/bluez.h"
 #endif
 #include "platform/debug_log.h"
+#include "platform/environment.h"
 #include "platform/sim/sim_radio.h"
 #include "protocol/product.h"
 
 namespace dovan::ble {
 namespace {
 
-std::string env(const char* name) {
-    const char* v = std::getenv(name);
-    return v ? v : "";
-}
+std::string env(const char* name) { return env_text(name).value_or(""); }
 
 }  // namespace
 

@@ -6,6 +6,8 @@
 #include <limits>
 #include <utility>
 
+#include "platform/environment.h"
+
 namespace dovan {
 
 std::string notice_line(const Notice& notice) {
@@ -220,7 +222,9 @@ std::string default_inbox(const char* userprofile, const char* home) {
 }
 
 std::string default_inbox_from_env() {
-    return default_inbox(std::getenv("USERPROFILE"), std::getenv("HOME"));
+    const auto profile = env_text("USERPROFILE");
+    const auto home = env_text("HOME");
+    return default_inbox(profile ? profile->c_str() : nullptr, home ? home->c_str() : nullptr);
 }
 
 UiState initial_ui_state() {

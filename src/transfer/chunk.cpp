@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "common/text.h"
+#include "common/utf8_path.h"
 #include "platform/debug_log.h"
 
 namespace dovan {
@@ -181,7 +182,7 @@ FileDigest FileHasher::finish() const {
 
 Result<ChunkReader> open_at_chunk(const std::string& path, std::uint32_t k, FileHasher& hasher,
                                   std::uint64_t& pending_prefix, ChunkReader::ReadFn read_fn) {
-    auto file = files::open_read(path);
+    auto file = files::open_read(utf8_path(path));
     if (!file) return fail_text(format_text("打开文件失败: {}", file.error().text));
 
     // The reader owns the file from here on, so every early return closes it.

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "common/utf8_path.h"
 #include "platform/debug_log.h"
 #include "platform/files.h"
 #include "common/text.h"
@@ -165,10 +166,10 @@ Result<CreatedFile, CreateUniqueError> create_unique(const std::filesystem::path
     for (std::uint32_t n = 0; n <= kMaxNumberedVariant; ++n) {
         const std::string candidate = numbered_name(safe_name, n);
         if (!is_single_component(candidate)) {
-            return fail(CreateUniqueError{false, static_cast<int>(std::errc::invalid_argument), folder / candidate,
+            return fail(CreateUniqueError{false, static_cast<int>(std::errc::invalid_argument), folder / utf8_path(candidate),
                                           format_text("不是单个文件名: {}", candidate)});
         }
-        std::filesystem::path path = folder / candidate;
+        std::filesystem::path path = folder / utf8_path(candidate);
         // A create-new also refuses an existing symbolic link, dangling or not, so nothing
         // is ever created through a link planted in the receive folder.
         auto made = files::create(path, files::Create::New, files::Access::Shared);
@@ -186,11 +187,11 @@ Result<WorkingFile, CreateUniqueError> create_working(const std::filesystem::pat
         std::string name = numbered_name(safe_name, n);
         const std::string working = name + std::string(suffix);
         if (!is_single_component(working)) {
-            return fail(CreateUniqueError{false, static_cast<int>(std::errc::invalid_argument), folder / working, format_text("不是单个文件名: {}", working)});
+            return fail(CreateUniqueError{false, static_cast<int>(std::errc::invalid_argument), folder / utf8_path(working), format_text("不是单个文件名: {}", working)});
         }
         // A final name already taken (by a file, a folder or a dangling link) is skipped.
-        if (files::exists(folder / name)) continue;
-        std::filesystem::path path = folder / working;
+        if (files::exists(folder / utf8_path(name))) continue;
+        std::filesystem::path path = folder / utf8_path(working);
         auto made = files::create(path, files::Create::New, files::Access::Shared);
         if (made) return WorkingFile{std::move(*made), std::move(path), std::move(name), n};
         if (files::failed_with(made.error(), std::errc::file_exists)) continue;
@@ -207,8 +208,8 @@ Result<std::filesystem::path, CreateUniqueError> claim_final_name(const std::fil
     for (std::uint32_t n = variant; n <= kMaxNumberedVariant; ++n) {
         const std::string name = numbered_name(safe_name, n);
         // Another receive's working file marks the name that receive will take.
-        if (n != variant && files::exists(folder / (name + std::string(suffix)))) continue;
-        std::filesystem::path target = folder / name;
+        if (n != variant && files::exists(folder / utf8_path(name + std::string(suffix)))) continue;
+        std::filesystem::path target = folder / utf8_path(name);
         auto moved = files::rename_noreplace(working, target);
         if (moved) return target;
         if (files::failed_with(moved.error(), std::errc::file_exists)) continue;

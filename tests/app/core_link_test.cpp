@@ -8,18 +8,12 @@
 #include <mutex>
 #include <thread>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include "app/core.h"
 #include "app/core_setup.h"
 #include "core_probe.h"
 #include "lan/tcp_probe.h"
 #include "platform/debug_log.h"
-#include "platform/unique_fd.h"
+#include "platform/net.h"
 #include "store/stores.h"
 #include "ble/sim_service.h"
 #include "features/recorder.h"
@@ -160,9 +154,8 @@ class CoreOverSimRadio : public test::TempDataDir {
 protected:
     void SetUp() override {
         TempDataDir::SetUp();
-        char tmpl[] = "/tmp/dvXXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        folder_ = tmpl;
+        folder_ = path_utf8(test::make_temp_dir("dv"));
+        ASSERT_FALSE(folder_.empty());
         phone_ = std::make_unique<Phone>(folder_, clock_, "Dovan");
         phone_->boot(1);
     }
@@ -493,27 +486,36 @@ TEST_F(CoreOverSimRadio, ClipboardTextsADeadLinkTookAreSettledWhenTheSessionIsRe
 // The phone's side of the LAN channel, or anyone else's: a plain loopback TCP client.
 class TcpClient {
 public:
-    explicit TcpClient(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(port);
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    explicit TcpClient(std::uint16_t port) {
+        auto made = net::Socket::tcp();
+        if (!made) return;
+        socket_ = std::move(*made);
+        connected_ = socket_.connect(*net::parse_ip("127.0.0.1", port)).ok();
     }
-    ~TcpClient() { ::close(fd_); }
     bool connected() const { return connected_; }
-    bool send_all(const Bytes& b) { return ::send(fd_, b.data(), b.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(b.size()); }
+    bool send_all(const Bytes& b) {
+        std::size_t done = 0;
+        while (done < b.size()) {
+            auto n = socket_.send(std::span(b).subspan(done), net::IoWait::Block);
+            if (!n || *n == 0) return false;
+            done += *n;
+        }
+        return true;
+    }
     // Everything the PC has sent so far (without waiting for more).
     Bytes received() {
         Bytes out;
         std::uint8_t buf[4096];
-        ssize_t n;
-        while ((n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT)) > 0) out.insert(out.end(), buf, buf + n);
+        for (;;) {
+            auto n = socket_.recv(buf, net::IoWait::NoWait);
+            if (!n || *n == 0) break;
+            out.insert(out.end(), buf, buf + *n);
+        }
         return out;
     }
 
 private:
-    int fd_;
+    net::Socket socket_;
     bool connected_ = false;
 };
 
@@ -856,21 +858,16 @@ TEST_F(LanChannel, ABeaconIsNeverShownAsThePhonesAddress) {
     pair();
     ASSERT_TRUE(turns_until([&] { return CoreProbe::state(*core_).discovery.has_value(); }, 5));
     const std::uint16_t udp = CoreProbe::state(*core_).discovery->port();
-    UniqueFd spoof(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    sockaddr_in src{};
-    src.sin_family = AF_INET;
-    src.sin_addr.s_addr = htonl(0x7F000003);
-    ASSERT_EQ(::bind(spoof.get(), reinterpret_cast<sockaddr*>(&src), sizeof src), 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(udp);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    auto spoof = net::Socket::udp();
+    ASSERT_TRUE(spoof.ok());
+    ASSERT_TRUE(spoof->bind(*net::parse_ip("127.0.0.3", 0)).ok());
+    const auto to = *net::parse_ip("127.0.0.1", udp);
     const auto beacon = encode_beacon("Pixel 8", 1, "2.1.0");
     ASSERT_TRUE(beacon.ok());
     DebugCapture capture;
     for (int i = 0; i < 3; ++i) {
-        ASSERT_EQ(::sendto(spoof.get(), beacon->data(), beacon->size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
-                  static_cast<ssize_t>(beacon->size()));
+        auto sent = spoof->send_to(*beacon, to, net::IoWait::Block);
+        ASSERT_TRUE(sent.ok() && *sent == beacon->size());
         turns_until([] { return false; }, 3);
     }
     ASSERT_FALSE(capture.events("udp.peer.up").empty()) << "the beacon was taken in";

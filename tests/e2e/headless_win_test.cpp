@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common/utf8_path.h"
 #include "crypto/primitives.h"
 #include "support/e2e_rig.h"
 
@@ -40,7 +41,7 @@ protected:
                                        "TEMP=" + tmpdir, "TMP=" + tmpdir});
     }
     fs::path write(const std::string& name, const Bytes& data) {
-        const fs::path p = tmp.path() / name;
+        const fs::path p = tmp.path() / utf8_path(name);
         std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(data.data()),
                                                   static_cast<std::streamsize>(data.size()));
         return p;
@@ -48,7 +49,7 @@ protected:
 };
 
 TEST_F(WindowsConsole, PairsOverLoopbackAndCarriesANotificationAClipAndFilesBothWays) {
-    start_phone({"--transport", "loopback"});
+    start_phone({}, {"DOVAN_SIM_RADIO_TRANSPORT=loopback"});
     if (HasFatalFailure()) return;
     start_pc();
     pair_remembered();
@@ -68,17 +69,28 @@ TEST_F(WindowsConsole, PairsOverLoopbackAndCarriesANotificationAClipAndFilesBoth
 
     const Bytes data = pattern(2 * 262144 + 4321, 5);
     from = pc->mark();
-    pc->send("send " + write("电脑-三块.bin", data).string());
+    pc->send("send " + path_utf8(write("电脑-三块.bin", data)));
     ASSERT_TRUE(phone->wait_line("file-in 电脑-三块.bin ok " + sha_hex(data)));
     ASSERT_TRUE(pc->wait_line("row send 100 已完成\t电脑-三块.bin", from));
-    EXPECT_EQ(read_all(fs::path(phone_data) / "inbox" / fs::u8path("电脑-三块.bin")), data);
+    EXPECT_EQ(read_all(utf8_path(phone_data) / "inbox" / utf8_path("电脑-三块.bin")), data);
 
     from = pc->mark();
-    phone->send("send " + write("phone.bin", data).string());
+    phone->send("send " + path_utf8(write("phone.bin", data)));
     ASSERT_TRUE(phone->wait_line("file-out phone.bin ok"));
     ASSERT_TRUE(pc->wait_line("row recv 100 已完成\tphone.bin", from));
-    EXPECT_EQ(read_all(fs::path(home) / "Downloads" / "Dovan" / "phone.bin"), data);
+    EXPECT_EQ(read_all(utf8_path(home) / "Downloads" / "Dovan" / "phone.bin"), data);
 
+    stop_pc();
+}
+
+// No Bluetooth stack is wired in there yet: without the sim radio the program says so in one
+// notice and the console keeps answering.
+TEST_F(WindowsConsole, WithoutTheSimRadioItSaysBluetoothIsMissingOnceAndKeepsAnswering) {
+    start_program({"--headless"}, {"APPDATA=" + appdata, "LOCALAPPDATA=" + appdata, "USERPROFILE=" + home,
+                                   "TEMP=" + tmpdir, "TMP=" + tmpdir});
+    ASSERT_TRUE(pc->wait_line("notice BLE 初始化失败: 此版本在 Windows 上尚不支持蓝牙，仅可使用模拟射频（DOVAN_SIM_RADIO）"));
+    ASSERT_TRUE(status());
+    EXPECT_EQ(pc->count("notice BLE 初始化失败"), 1u);
     stop_pc();
 }
 

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <fstream>
@@ -81,6 +83,8 @@ TEST_F(AlbumRules, EachOriginalGoesWhereItsRequestSaysOrIsRefused) {
     EXPECT_EQ(unusable.detail, "照片 7 属于本次导出，但导出目录已不可用（请重新选一次目录）");
 }
 
+#ifndef _WIN32
+// Owners, modes and links as POSIX has them.
 // An environment variable set or unset for one scope, put back as it was afterwards.
 class EnvFor {
 public:
@@ -173,6 +177,7 @@ TEST_F(AlbumRules, ADragFolderSomeoneElseCouldReachIsNotWrittenInto) {
     EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
     EXPECT_FALSE(std::filesystem::exists(tmp_dir / "Dovan")) << "the name every user would share";
 }
+#endif
 
 TEST_F(AlbumRules, AnExportedOriginalIsAnnouncedAndNeverAskedForAgain) {
     export_ids(dir.path().string(), {1, 2});

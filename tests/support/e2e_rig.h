@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "common/mutex.h"
+#include "common/utf8_path.h"
 #include "platform/net.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
@@ -183,11 +184,11 @@ struct PhoneAndProgram {
     std::string phone_fp;
 
     // The simulator, once it has said its address and identity.
-    void start_phone(std::vector<std::string> extra = {}) {
+    void start_phone(std::vector<std::string> extra = {}, std::vector<std::string> env = {}) {
         std::vector<std::string> argv{binary("phone-sim"), "--radio", radio, "--data", phone_data,
                                       "--lan-port", std::to_string(lan_port)};
         argv.insert(argv.end(), extra.begin(), extra.end());
-        phone = std::make_unique<Process>(argv, std::vector<std::string>{}, (tmp.path() / "phone.stderr").string());
+        phone = std::make_unique<Process>(argv, std::move(env), path_utf8(tmp.path() / "phone.stderr"));
         auto addr = phone->wait_line("address ");
         auto id = phone->wait_line("identity ");
         ASSERT_TRUE(addr && id);
@@ -199,7 +200,7 @@ struct PhoneAndProgram {
         std::vector<std::string> argv{binary("dovan")};
         argv.insert(argv.end(), args.begin(), args.end());
         argv.insert(argv.end(), {"--lan-port", std::to_string(lan_port)});
-        pc = std::make_unique<Process>(argv, std::move(env), (tmp.path() / "dovan.stderr").string());
+        pc = std::make_unique<Process>(argv, std::move(env), path_utf8(tmp.path() / "dovan.stderr"));
     }
     void stop_pc() {
         pc->send("quit");
@@ -257,7 +258,7 @@ struct PhoneAndProgram {
         return pc->wait_line("status ", from);
     }
     std::string read_app_file(const std::string& name) const {
-        return read_file(std::filesystem::path(appdata) / "Dovan" / name);
+        return read_file(utf8_path(appdata) / "Dovan" / utf8_path(name));
     }
     // The program's diagnostics ("[Dovan] …" lines) of every run in this test.
     std::string pc_stderr() const { return read_file(tmp.path() / "dovan.stderr"); }

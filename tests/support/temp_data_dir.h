@@ -11,7 +11,12 @@
 #include <map>
 #include <optional>
 #include <string>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
+
+#include "common/utf8_path.h"
+#include "support/temp_dir.h"
 
 namespace dovan::test {
 
@@ -25,19 +30,20 @@ public:
     }
     ~ScopedEnv() {
         for (const auto& [name, value] : saved_) {
-            if (value) {
-                ::setenv(name.c_str(), value->c_str(), 1);
-            } else {
-                ::unsetenv(name.c_str());
-            }
+            set(name.c_str(), value);
         }
     }
     static void set(const char* name, const std::optional<std::string>& value) {
+#ifdef _WIN32
+        // An empty value removes the variable there.
+        ::_putenv_s(name, value ? value->c_str() : "");
+#else
         if (value) {
             ::setenv(name, value->c_str(), 1);
         } else {
             ::unsetenv(name);
         }
+#endif
     }
 
     static constexpr const char* kNames[] = {"APPDATA", "LOCALAPPDATA", "XDG_DATA_HOME", "HOME",
@@ -50,12 +56,11 @@ private:
 class TempDataDir : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "dovan-store-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        root_ = tmpl;
+        root_ = make_temp_dir("dovan-store-");
+        ASSERT_FALSE(root_.empty());
         for (const char* name : ScopedEnv::kNames) ScopedEnv::set(name, std::nullopt);
-        ScopedEnv::set("HOME", (root_ / "home").string());
-        ScopedEnv::set("APPDATA", (root_ / "appdata").string());
+        ScopedEnv::set("HOME", path_utf8(root_ / "home"));
+        ScopedEnv::set("APPDATA", path_utf8(root_ / "appdata"));
         dir_ = root_ / "appdata" / "Dovan";
     }
     void TearDown() override {
@@ -73,11 +78,13 @@ protected:
         std::ifstream in(dir_ / file, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
+#ifndef _WIN32
     static unsigned mode_of(const std::filesystem::path& p) {
         struct stat st {};
         if (::stat(p.c_str(), &st) != 0) return 0;
         return st.st_mode & 07777;
     }
+#endif
 
     ScopedEnv env_;
     std::filesystem::path root_;

@@ -3,15 +3,35 @@
 #include <stdlib.h>
 
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 
+#include "common/utf8_path.h"
+
 namespace dovan::test {
 
-TempDir::TempDir(std::string_view tag) {
-    std::string tmpl = "/tmp/dv" + std::string(tag) + "XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
+std::filesystem::path make_temp_dir(std::string_view prefix) {
+#ifdef _WIN32
+    // No mkdtemp there: a random name, retried while taken (create_directory is atomic).
+    std::random_device seed;
+    std::mt19937_64 rng(seed());
+    const std::filesystem::path base = std::filesystem::temp_directory_path();
+    for (int tries = 0; tries < 100; ++tries) {
+        const std::filesystem::path p = base / utf8_path(std::string(prefix) + hex_upper(rng() & 0xFFFFFFFFu, 8));
+        std::error_code ec;
+        if (std::filesystem::create_directory(p, ec)) return p;
+    }
+    return {};
+#else
+    std::string tmpl = "/tmp/" + std::string(prefix) + "XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) return {};
+    return tmpl;
+#endif
+}
+
+TempDir::TempDir(std::string_view tag) : path_(make_temp_dir("dv" + std::string(tag))) {
+    if (path_.empty()) throw std::runtime_error("cannot make a temporary folder");
 }
 
 TempDir::~TempDir() {
@@ -20,12 +40,12 @@ TempDir::~TempDir() {
 }
 
 std::string TempDir::sub(const std::string& name) const {
-    std::filesystem::create_directories(path_ / name);
-    return (path_ / name).string();
+    std::filesystem::create_directories(path_ / utf8_path(name));
+    return path_utf8(path_ / utf8_path(name));
 }
 
 std::filesystem::path TempDir::write(const std::string& name, const Bytes& content) const {
-    auto p = path_ / name;
+    auto p = path_ / utf8_path(name);
     std::ofstream out(p, std::ios::binary);
     out.write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
     return p;

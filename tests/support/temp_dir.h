@@ -1,5 +1,5 @@
 // A private folder of the test's own, removed with everything in it at the end. Its path
-// is short (under /tmp) so Unix sockets fit inside it.
+// is short (under /tmp here) so Unix sockets fit inside it.
 #pragma once
 
 #include <filesystem>
@@ -26,6 +26,10 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+// Makes a new folder whose name starts with `prefix` in the system's temporary folder (/tmp
+// here, so Unix socket paths inside stay short); empty on failure.
+std::filesystem::path make_temp_dir(std::string_view prefix);
 
 // The whole file; empty when it cannot be read.
 std::string read_file(const std::filesystem::path& p);

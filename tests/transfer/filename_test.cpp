@@ -1,6 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -246,6 +244,8 @@ TEST_F(CreateUnique, RefusesAfter999Variants) {
     EXPECT_EQ(read("x.bin"), "old");
 }
 
+#ifndef _WIN32
+// Making a link there needs a privilege users seldom have.
 TEST_F(CreateUnique, NeverFollowsALinkOutOfTheFolder) {
     TempDir outside;
     const fs::path target = outside.path() / "victim.txt";
@@ -256,6 +256,7 @@ TEST_F(CreateUnique, NeverFollowsALinkOutOfTheFolder) {
     EXPECT_EQ(made->path.filename(), "note (1).txt");
     EXPECT_FALSE(fs::exists(target));
 }
+#endif
 
 TEST_F(CreateUnique, ReportsOtherFailuresAndUnsafeNames) {
     const fs::path missing = dir.path() / "no-such-folder";

@@ -7,7 +7,9 @@
 #include <unordered_set>
 
 #include "common/text.h"
+#include "common/utf8_path.h"
 #include "platform/debug_log.h"
+#include "platform/environment.h"
 #include "platform/files.h"
 #include "protocol/frame.h"
 #include "protocol/messages.h"
@@ -52,12 +54,12 @@ feed::Thumb thumb_event(std::uint64_t id, const ThumbnailEntry& e) {
 std::filesystem::path Album::drag_folder() {
     // One name per user: in a folder every user shares, whoever made a fixed name first
     // would own it and leave everyone else without drag-out.
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime != nullptr && runtime[0] == '/') return std::filesystem::path(runtime) / "dovan-drag";
+    const auto runtime = env_text("XDG_RUNTIME_DIR");
+    if (runtime && runtime->starts_with('/')) return utf8_path(*runtime) / "dovan-drag";
     std::error_code ec;
     auto tmp = std::filesystem::temp_directory_path(ec);
     if (ec) tmp = "/tmp";
-    return tmp / ("Dovan-" + files::user_tag());
+    return tmp / utf8_path("Dovan-" + files::user_tag());
 }
 
 std::string_view Album::gate() const {
@@ -298,7 +300,7 @@ std::variant<std::filesystem::path, FullSizeRefusal> Album::full_size_folder(std
         // under its name first could read or swap the photo before the drop target takes it.
         const auto folder = drag_folder();
         if (auto made = files::ensure_private_dir(folder); !made) {
-            return FullSizeRefusal{format_text("拖拽临时目录不可用（{}）: {}", folder.string(), made.error().text),
+            return FullSizeRefusal{format_text("拖拽临时目录不可用（{}）: {}", path_utf8(folder), made.error().text),
                                    "创建落盘目录失败", false};
         }
         it->second.started = true;
@@ -309,7 +311,7 @@ std::variant<std::filesystem::path, FullSizeRefusal> Album::full_size_folder(std
                                std::string(kFullSizeReason), false};
     }
     it->second.started = true;
-    return std::filesystem::path(export_folder_);
+    return utf8_path(export_folder_);
 }
 
 void Album::prune_drag_files() {
@@ -360,15 +362,15 @@ void Album::full_size_done(std::uint64_t photo_id, bool ok, std::string_view tex
                 auto& shown = g->album.drag_files;
                 std::erase_if(shown, [&](const auto& kv) {
                     return std::none_of(drag_files_.begin(), drag_files_.end(),
-                                        [&](const DragFile& f) { return f.id == kv.first && f.path == kv.second; });
+                                        [&](const DragFile& f) { return f.id == kv.first && f.path == utf8_path(kv.second); });
                 });
                 if (std::any_of(drag_files_.begin(), drag_files_.end(), [&](const DragFile& f) { return f.id == photo_id; }))
-                    shown[photo_id] = file.string();
+                    shown[photo_id] = path_utf8(file);
             }
             // The window offers the drag once the whole batch is on disk.
             const bool batch_done = std::none_of(drag_batch_.begin(), drag_batch_.end(),
                                                  [&](std::uint64_t id) { return pending_.contains(id); });
-            if (in_batch && batch_done) set_drag({DragStatus::Kind::Ready, file.string()});
+            if (in_batch && batch_done) set_drag({DragStatus::Kind::Ready, path_utf8(file)});
         } else if (in_batch) {
             set_drag({DragStatus::Kind::Failed, std::string(text)});
         }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/utf8_path.h"
 #include "platform/debug_log.h"
 #include "platform/files.h"
 #include "protocol/frame.h"
@@ -207,7 +208,7 @@ void FileReceive::on_file_meta(const FileMetaReceivedEvent& meta) {
     fs::path folder;
     if (meta.album_id == 0) {
         std::string inbox = host_.ui().lock()->settings.inbox;
-        folder = inbox.empty() ? fs::path(default_inbox_from_env()) : fs::path(inbox);
+        folder = utf8_path(inbox.empty() ? default_inbox_from_env() : inbox);
     } else if (!album_) {
         reject(meta.file_id, meta.album_id, "本机没有在导出相册",
                format_text("{} 是相册原图，但本机没有在导出相册", safe.name));
@@ -230,24 +231,24 @@ void FileReceive::on_file_meta(const FileMetaReceivedEvent& meta) {
     fs::create_directories(folder, ec);
     if (ec) {
         reject(meta.file_id, meta.album_id, "创建落盘目录失败",
-               format_text("创建落盘目录失败（{}）: {}", folder.string(), ec.message()));
+               format_text("创建落盘目录失败（{}）: {}", path_utf8(folder), ec.message()));
         return;
     }
     if (auto free = free_space_ ? free_space_(folder) : std::nullopt; !free) {
-        warn("transfer", "recv.freespace_unknown", {{"file_id", hex_id(meta.file_id)}, {"dir", folder.string()}});
+        warn("transfer", "recv.freespace_unknown", {{"file_id", hex_id(meta.file_id)}, {"dir", path_utf8(folder)}});
     } else if (*free < meta.size) {
         reject(meta.file_id, meta.album_id, "本机空间不足",
-               format_text("本机空间不足：需要 {} B，{} 所在卷可用 {} B", meta.size, folder.string(), *free));
+               format_text("本机空间不足：需要 {} B，{} 所在卷可用 {} B", meta.size, path_utf8(folder), *free));
         return;
     }
     auto work = create_working(folder, safe.name, kPartialSuffix);
     if (!work) {
         if (work.error().too_many) {
             reject(meta.file_id, meta.album_id, "同名文件过多，未覆盖已有文件",
-                   format_text("{} 里同名文件已多于 999 个，为不覆盖任何已有文件而拒收", folder.string()));
+                   format_text("{} 里同名文件已多于 999 个，为不覆盖任何已有文件而拒收", path_utf8(folder)));
         } else {
             reject(meta.file_id, meta.album_id, "创建接收文件失败",
-                   format_text("创建接收文件 {} 失败: {}", work.error().path.string(), work.error().text));
+                   format_text("创建接收文件 {} 失败: {}", path_utf8(work.error().path), work.error().text));
         }
         return;
     }
@@ -477,7 +478,7 @@ void FileReceive::finish(std::unique_ptr<Session> s, const std::optional<Bytes>&
         }
     } else if (whole && flushed) {
         // Whole but wrong or unprovable bytes keep a name that says they are unverified.
-        const fs::path unverified = s->folder / (s->name + std::string(kUnverifiedSuffix));
+        const fs::path unverified = s->folder / utf8_path(s->name + std::string(kUnverifiedSuffix));
         if (files::rename_noreplace(s->work_path, unverified)) {
             files::sync_dir(s->folder);
             shown = unverified;
@@ -496,23 +497,23 @@ void FileReceive::finish(std::unique_ptr<Session> s, const std::optional<Bytes>&
     }
     std::string album_text;
     if (ok) {
-        album_text = format_text("{} → {}（SHA-256 {}）", s->name, shown.string(), digest_fragment(mine));
+        album_text = format_text("{} → {}（SHA-256 {}）", s->name, path_utf8(shown), digest_fragment(mine));
         row(*s, "已完成", 100);
         auto g = host_.ui().lock();
         // The final name may differ from the row's when another file took it meanwhile.
-        if (TransferRow* r = g->find_transfer_row(TransferDirection::Receive, s->name)) r->saved_path = shown.string();
-        g->queue_system_notification({"文件接收完成", album_text, {}, {}, shown.string()});
+        if (TransferRow* r = g->find_transfer_row(TransferDirection::Receive, s->name)) r->saved_path = path_utf8(shown);
+        g->queue_system_notification({"文件接收完成", album_text, {}, {}, path_utf8(shown)});
     } else if (unplaced) {
         row(*s, "失败");
         const std::string detail =
             unplaced->too_many
-                ? format_text("{} 里同名文件已多于 999 个，为不覆盖任何已有文件而拒收", s->folder.string())
-                : format_text("创建接收文件 {} 失败: {}", unplaced->path.string(), unplaced->text);
-        host_.push_notice(format_text("文件接收失败（{}）: {}；已校验的内容仍在 {}", s->name, detail, shown.string()));
+                ? format_text("{} 里同名文件已多于 999 个，为不覆盖任何已有文件而拒收", path_utf8(s->folder))
+                : format_text("创建接收文件 {} 失败: {}", path_utf8(unplaced->path), unplaced->text);
+        host_.push_notice(format_text("文件接收失败（{}）: {}；已校验的内容仍在 {}", s->name, detail, path_utf8(shown)));
         album_text = format_text("{}：{}", s->name, detail);
     } else if (expected && whole && !same) {
         row(*s, "摘要不符", 100);
-        host_.push_notice(format_text("文件摘要不符（{}）：本端 {} ≠ 对端 {}；文件已隔离在收件目录", shown.filename().string(),
+        host_.push_notice(format_text("文件摘要不符（{}）：本端 {} ≠ 对端 {}；文件已隔离在收件目录", path_utf8(shown.filename()),
                                       digest_fragment(mine), digest_fragment(*expected)));
         album_text = format_text("{}：摘要不符", s->name);
     } else if (expected) {
@@ -524,7 +525,7 @@ void FileReceive::finish(std::unique_ptr<Session> s, const std::optional<Bytes>&
         row(*s, "未校验");
         host_.push_notice(format_text(
             "文件无法校验（{}）：对端的 FILE_META 与 FILE_DONE 都没给整文件摘要；文件已隔离在收件目录",
-            shown.filename().string()));
+            path_utf8(shown.filename())));
         album_text = format_text("{}：对端没给整文件摘要，无法确认完整", s->name);
     }
     if (album_ && s->photo_id != 0) album_->full_size_done(s->photo_id, ok, album_text, ok ? shown : fs::path());

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <filesystem>
 
+#include "common/utf8_path.h"
 #include "platform/debug_log.h"
 #include "platform/files.h"
 #include "protocol/frame.h"
@@ -40,7 +41,7 @@ std::uint64_t make_file_id(std::uint64_t wall_ms) {
     return (std::max<std::uint64_t>(wall_ms, 1) << 16) | (n % 65536);
 }
 
-std::string file_name_of(const std::string& path) { return fs::path(path).filename().string(); }
+std::string file_name_of(const std::string& path) { return path_utf8(utf8_path(path).filename()); }
 
 }  // namespace
 
@@ -228,7 +229,7 @@ void FileSend::start_job(Instant now) {
         return;
     }
     queue_.pop_front();
-    const auto entry = files::inspect(path, files::Links::NoFollow);
+    const auto entry = files::inspect(utf8_path(path), files::Links::NoFollow);
     if (!entry) {
         host_.push_notice(format_text("打开文件失败（{}）: {}", path, entry.error().text));
         return;

@@ -4,13 +4,14 @@
 #include <filesystem>
 
 #include "common/text.h"
+#include "common/utf8_path.h"
 #include "platform/files.h"
 #include "shell/host/activation.h"
 #include "shell/host/handoff.h"
 
 namespace dovan {
 
-bool path_entry_exists(const std::string& path) { return !path.empty() && files::exists(path); }
+bool path_entry_exists(const std::string& path) { return !path.empty() && files::exists(utf8_path(path)); }
 
 namespace {
 
@@ -46,8 +47,8 @@ std::optional<std::string> file_url_path(std::string_view url) {
 
 std::string absolute_path(const std::string& path) {
     std::error_code ec;
-    const auto abs = std::filesystem::absolute(path, ec);
-    return ec ? path : abs.lexically_normal().string();
+    const auto abs = std::filesystem::absolute(utf8_path(path), ec);
+    return ec ? path : path_utf8(abs.lexically_normal());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "common/text.h"
+#include "common/utf8_path.h"
 #include "platform/debug_log.h"
 #include "platform/files.h"
 
@@ -29,7 +30,7 @@ bool gone_or_replaced(const fs::path& path) {
     return !fs::is_regular_file(fs::symlink_status(path, ec));
 }
 
-std::string shown_name(const fs::path& path) { return path.filename().string(); }
+std::string shown_name(const fs::path& path) { return path_utf8(path.filename()); }
 
 }  // namespace
 
@@ -45,7 +46,7 @@ bool launching_name(std::string_view name) {
 }
 
 bool launches_program(const fs::path& path) {
-    if (launching_name(path.filename().string())) return true;
+    if (launching_name(path_utf8(path.filename()))) return true;
     const auto entry = files::inspect(path, files::Links::NoFollow);
     if (!entry) return false;
     if (entry->executable) return true;
@@ -61,28 +62,28 @@ bool launches_program(const fs::path& path) {
 
 OpenPlan plan_open(const OpenRequest& request) {
     OpenPlan plan;
-    const fs::path file(request.path);
+    const fs::path file = utf8_path(request.path);
     if (request.path.empty() || !file.is_absolute()) {
         plan.notice = "找不到这个文件的保存位置，没有打开";
         return plan;
     }
     const fs::path folder = file.parent_path();
     const bool gone = gone_or_replaced(file);
-    if (gone) plan.notice = format_text("文件已不在原处（被移走、删除或替换）：{}", file.string());
+    if (gone) plan.notice = format_text("文件已不在原处（被移走、删除或替换）：{}", path_utf8(file));
     std::error_code ec;
     const bool folder_there = fs::is_directory(fs::symlink_status(folder, ec));
     if (request.what == OpenWhat::Folder || (!gone && launches_program(file))) {
         if (!folder_there) {
-            plan.notice = format_text("收件目录已不在：{}", folder.string());
+            plan.notice = format_text("收件目录已不在：{}", path_utf8(folder));
             return plan;
         }
-        plan.target = folder.string();
+        plan.target = path_utf8(folder);
         if (request.what == OpenWhat::File)
             plan.notice = format_text("{} 是程序或脚本，打开就会运行它：已改为打开所在文件夹，请确认来源后再自行处理",
                                       shown_name(file));
         return plan;
     }
-    if (!gone) plan.target = file.string();
+    if (!gone) plan.target = path_utf8(file);
     return plan;
 }
 

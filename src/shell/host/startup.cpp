@@ -1,6 +1,7 @@
 #include "shell/host/startup.h"
 
 #include "common/text.h"
+#include "common/utf8_path.h"
 #include "platform/debug_log.h"
 #include "platform/files.h"
 
@@ -26,7 +27,7 @@ void apply_startup_arguments(const CommandLine& cl, const HandoffHost& host) {
             ui.lock()->add_notice(format_text("收到一个外部发送请求，但 {} 不是本机可读的普通文件，已忽略", path));
             console_line(format_text("[Dovan] 转交路径不可用，已拒绝: {}", path));
         } else {
-            const auto entry = files::inspect(*cl.file_path, files::Links::Follow);
+            const auto entry = files::inspect(utf8_path(*cl.file_path), files::Links::Follow);
             const std::uint64_t size = entry ? entry->size : 0;
             {
                 auto g = ui.lock();
