@@ -19,7 +19,7 @@
 #include "core_probe.h"
 #include "lan/tcp_probe.h"
 #include "platform/debug_log.h"
-#include "platform/unique_fd.h"
+#include "platform/posix/unique_fd.h"
 #include "store/stores.h"
 #include "ble/sim_service.h"
 #include "features/recorder.h"

@@ -13,7 +13,7 @@
 #include <system_error>
 #include <utility>
 
-#include "platform/unique_fd.h"
+#include "platform/posix/unique_fd.h"
 
 namespace dovan::files {
 
