@@ -1,12 +1,6 @@
 #include "platform/debug_log.h"
 
-#include <fcntl.h>
-#include <pthread.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
 #include <charconv>
 #include <deque>
 #include <future>
@@ -19,7 +13,9 @@
 #include "common/mutex.h"
 #include "common/shown_text.h"
 #include "common/text.h"
+#include "common/utf8_path.h"
 #include "platform/clock.h"
+#include "platform/debug_log_os.h"
 
 namespace dovan {
 namespace fs = std::filesystem;
@@ -195,20 +191,7 @@ std::string DebugRecord::field(std::string_view key) const {
 
 fs::path log_directory(const fs::path& data_directory) { return data_directory / "Logs"; }
 
-void console_line(std::string_view text) {
-    std::string line;
-    line.reserve(text.size() + 1);
-    line.append(text);
-    line.push_back('\n');
-    // One write call per line keeps lines from different threads whole.
-    std::size_t off = 0;
-    while (off < line.size()) {
-        const ssize_t n = ::write(STDERR_FILENO, line.data() + off, line.size() - off);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        off += static_cast<std::size_t>(n);
-    }
-}
+void console_line(std::string_view text) { debug_log_os::console_line(text); }
 
 // ---------------------------------------------------------------------------------------
 // Log queue: bounded, many senders, one receiver. The receiver ends once the queue is
@@ -320,34 +303,13 @@ private:
 
 class BufferedFile {
 public:
-    BufferedFile() = default;
-    BufferedFile(const BufferedFile&) = delete;
-    BufferedFile& operator=(const BufferedFile&) = delete;
-    BufferedFile(BufferedFile&& o) noexcept : fd_(o.fd_), buf_(std::move(o.buf_)) { o.fd_ = -1; }
-    BufferedFile& operator=(BufferedFile&& o) noexcept {
-        if (this != &o) {
-            close_fd();
-            fd_ = o.fd_;
-            buf_ = std::move(o.buf_);
-            o.fd_ = -1;
-        }
-        return *this;
-    }
-    ~BufferedFile() { close_fd(); }
-
     // Opens for appending; `truncate` gives a fresh empty file.
     static Result<BufferedFile> open(const fs::path& path, bool truncate, std::uint64_t* size) {
-        int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
-        if (truncate) flags |= O_TRUNC;
-        const int fd = ::open(path.c_str(), flags, 0600);
-        if (fd < 0) return fail_text(errno_text(errno));
+        auto file = debug_log_os::AppendFile::open(path, truncate, size);
+        if (!file) return fail(std::move(file).error());
         BufferedFile f;
-        f.fd_ = fd;
+        f.file_ = std::move(*file);
         f.buf_.reserve(kDebugWriteBuffer);
-        if (size) {
-            struct stat st {};
-            *size = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-        }
         return f;
     }
 
@@ -355,46 +317,31 @@ public:
         if (buf_.size() + line.size() + 1 > kDebugWriteBuffer) flush();
         if (line.size() + 1 > kDebugWriteBuffer) {
             // Too big to buffer: write it straight through, the line feed with it.
-            write_all(line);
-            write_all("\n");
+            if (file_.write_all(line)) (void)file_.write_all("\n");
             return;
         }
         buf_.append(line);
         buf_.push_back('\n');
     }
 
-    bool flush() {
-        const bool ok = write_all(buf_);
-        // On error the buffered lines are given up rather than growing without bound.
-        buf_.clear();
-        return ok;
-    }
+    bool flush() { return flush_status().ok(); }
 
     // Writes `data` straight to the file, reporting the system error.
     Status write_whole(std::string_view data) {
-        errno = 0;
-        if (!flush() || !write_all(data)) return fail_text(errno_text(errno ? errno : EIO));
-        return {};
+        if (auto flushed = flush_status(); !flushed) return flushed;
+        return file_.write_all(data);
     }
 
 private:
-    bool write_all(std::string_view data) {
-        if (fd_ < 0) return false;
-        std::size_t off = 0;
-        while (off < data.size()) {
-            const ssize_t n = ::write(fd_, data.data() + off, data.size() - off);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
-            off += static_cast<std::size_t>(n);
-        }
-        return true;
-    }
-    void close_fd() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
+    Status flush_status() {
+        if (!file_.is_open()) return fail_text("log file not open");
+        Status s = buf_.empty() ? Status{} : file_.write_all(buf_);
+        // On error the buffered lines are given up rather than growing without bound.
+        buf_.clear();
+        return s;
     }
 
-    int fd_ = -1;
+    debug_log_os::AppendFile file_;
     std::string buf_;
 };
 
@@ -616,7 +563,7 @@ Status enable_debug_log(const fs::path& directory, std::uint64_t rotate_at) {
     std::thread thread;
     try {
         thread = std::thread([queue, w = std::move(writer)]() mutable {
-            pthread_setname_np(pthread_self(), "dovan-debuglog");
+            debug_log_os::name_this_thread("dovan-debuglog");
             w->run(*queue);
         });
     } catch (const std::system_error& e) {
@@ -708,7 +655,7 @@ Result<fs::path> export_debug_log(const fs::path& destination) {
                       fs::copy_options::overwrite_existing, ec);
         if (ec)
             return fail_text(
-                format_text("复制 {} 失败: {}", src.filename().string(), ec.message()));
+                format_text("复制 {} 失败: {}", path_utf8(src.filename()), ec.message()));
         ++count;
     }
 

@@ -10,6 +10,7 @@ namespace dovan {
 namespace {
 
 using namespace std::chrono_literals;
+using test::in_use_text;
 using test::loopback_addr;
 
 constexpr std::uint32_t ip(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
@@ -201,7 +202,7 @@ TEST(Discovery, OpensAndReportsPort) {
     DiscoveryOptions o = DiscoveryOptions::loopback(d.port());
     auto clash = open_discovery(o);
     ASSERT_FALSE(clash.ok());
-    EXPECT_EQ(clash.error().text, "IO 失败: " + errno_text(EADDRINUSE));
+    EXPECT_EQ(clash.error().text, "IO 失败: " + in_use_text());
 }
 
 TEST(Discovery, BeaconsOnScheduleToLoopbackOnly) {

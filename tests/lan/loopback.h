@@ -3,7 +3,12 @@
 
 #include <cerrno>
 #include <chrono>
+#include <string>
 #include <thread>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#endif
 
 #include "common/text.h"
 #include "lan/net_address.h"
@@ -14,6 +19,15 @@ namespace dovan::test {
 
 using net::IoWait;
 using net::Socket;
+
+// The system's words for the socket failures the tests expect by name.
+#ifdef _WIN32
+inline std::string reset_text() { return net::NetError(net::NetErrc::Other, WSAECONNRESET).text(); }
+inline std::string in_use_text() { return net::NetError(net::NetErrc::Other, WSAEADDRINUSE).text(); }
+#else
+inline std::string reset_text() { return errno_text(ECONNRESET); }
+inline std::string in_use_text() { return errno_text(EADDRINUSE); }
+#endif
 
 inline SocketAddress loopback_addr(std::uint16_t port, std::uint8_t last = 1) {
     return SocketAddress::ipv4(0x7F000000u | last, port);
@@ -75,7 +89,7 @@ inline bool sees_hangup(Socket& s, std::chrono::milliseconds limit = std::chrono
     if (!ready || !*ready) return false;
     std::uint8_t b = 0;
     auto r = s.recv(std::span(&b, 1), IoWait::Block);
-    return r ? *r == 0 : r.error().text() == errno_text(ECONNRESET);
+    return r ? *r == 0 : r.error().text() == reset_text();
 }
 
 }  // namespace dovan::test

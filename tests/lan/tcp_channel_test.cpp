@@ -11,8 +11,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::eventually;
+using test::in_use_text;
 using test::make_frame;
 using test::recv_n;
+using test::reset_text;
 using test::send_all;
 using test::sees_hangup;
 using test::tcp_connect;
@@ -521,7 +523,7 @@ TEST(TcpChannel, WriteErrorsAreReportedNotFatal) {
     auto closed = ch.closed();
     ASSERT_TRUE(closed);
     // A write may take the reset's error before the reader sees it, leaving a plain end.
-    EXPECT_TRUE(closed->reason == "IO 失败: " + errno_text(ECONNRESET) ||
+    EXPECT_TRUE(closed->reason == "IO 失败: " + reset_text() ||
                 closed->reason == "连接被关闭")
         << closed->reason;
 }
@@ -558,7 +560,7 @@ TEST(TcpChannel, TheWriterTakesFramesWithoutWaitingForThePeer) {
     ASSERT_TRUE(ch->write_frames(2, std::vector<Bytes>(48, big)).ok());
     Status later;
     ASSERT_TRUE(eventually([&] { return !(later = ch->write_frames(2, {})).ok(); }, 5000ms));
-    EXPECT_EQ(later.error().text, "IO 失败: " + errno_text(EAGAIN));
+    EXPECT_EQ(later.error().text, "IO 失败: " + net::NetError::would_block().text());
     // The frames behind the failure are dropped, not kept against the limit.
     EXPECT_TRUE(ch->write_room());
     EXPECT_FALSE(ch->write_frames(2, {big}).ok());
@@ -574,7 +576,7 @@ TEST(TcpChannel, ListenerErrorsAndRestartAfterTimeWait) {
     auto clash = open_listener(o, system_clock());
     ASSERT_FALSE(clash.ok());
     EXPECT_EQ(clash.error().text,
-              format_text("TCP 监听 127.0.0.1:{} 失败: {}", port, errno_text(EADDRINUSE)));
+              format_text("TCP 监听 127.0.0.1:{} 失败: {}", port, in_use_text()));
 
     // Leave a server-side connection in TIME_WAIT: the core drops it, the reader hangs up
     // first, then the phone closes.

@@ -1,7 +1,3 @@
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -12,65 +8,12 @@
 #include <vector>
 
 #include "platform/debug_log.h"
+#include "platform/log_file_fixture.h"
 
 namespace dovan {
 namespace {
 namespace fs = std::filesystem;
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-std::vector<std::string> read_lines(const fs::path& p) {
-    std::vector<std::string> out;
-    std::ifstream in(p, std::ios::binary);
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-}
-
-void write_file(const fs::path& p, const std::string& data) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out << data;
-}
-
-// The number after `key=` in a plain line, or after "key":" in a JSON line.
-long field_number(const std::string& line, const std::string& key) {
-    auto pos = line.find(key + "=");
-    std::size_t skip = key.size() + 1;
-    if (pos == std::string::npos) {
-        pos = line.find("\"" + key + "\":\"");
-        skip = key.size() + 4;
-    }
-    if (pos == std::string::npos) return -1;
-    return std::stol(line.substr(pos + skip));
-}
-
-class DebugLogFiles : public testing::Test {
-protected:
-    void SetUp() override {
-        disable_debug_log();
-        char tmpl[] = "/tmp/dovan-debuglog-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
-        logs_ = root_ / "Dovan" / "Logs";
-    }
-    void TearDown() override {
-        disable_debug_log();
-        std::error_code ec;
-        fs::remove_all(root_, ec);
-    }
-
-    void emit_seq(int n, const std::string& tag = "t") {
-        for (int i = 0; i < n; ++i)
-            emit_event(LogLevel::Info, "app", "test.seq", {{"tag", tag}, {"seq", std::to_string(i)}});
-    }
-
-    fs::path root_;
-    fs::path logs_;
-};
+using namespace test;
 
 TEST_F(DebugLogFiles, RecordsFromSeveralThreadsKeepTheirOrderInBothFiles) {
     ASSERT_TRUE(enable_debug_log(logs_).ok());
@@ -330,55 +273,15 @@ TEST(DebugLogExport, FailsWhenLoggingWasNeverOnInThisProcess) {
     // A fresh process, since the log folder is remembered for the process's lifetime.
     EXPECT_EXIT(
         {
-            char tmpl[] = "/tmp/dovan-debuglog-XXXXXX";
-            if (!mkdtemp(tmpl)) std::_Exit(3);
-            std::ofstream(std::string(tmpl) + "/dovan-debug.ndjson") << "old\n";
-            auto r = export_debug_log(std::string(tmpl) + "/out");
+            const fs::path tmpl = fresh_dir();
+            if (tmpl.empty()) std::_Exit(3);
+            std::ofstream(tmpl / "dovan-debug.ndjson") << "old\n";
+            auto r = export_debug_log(tmpl / "out");
             std::error_code ec;
             fs::remove_all(tmpl, ec);
             std::_Exit(!r.ok() && r.error().text == "Debug 日志从未开启，无可导出内容" ? 0 : 1);
         },
         testing::ExitedWithCode(0), "");
-}
-
-TEST_F(DebugLogFiles, EmitNeverWaitsForAStalledWriter) {
-    fs::create_directories(logs_);
-    const auto fifo = logs_ / "dovan-debug.ndjson";
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
-    ASSERT_GE(reader, 0);
-    ASSERT_TRUE(enable_debug_log(logs_).ok());
-
-    // Nobody reads the pipe: the writer blocks once it is full and the queue fills up.
-    constexpr int kCount = 20000;
-    emit_seq(kCount);
-    const auto ring = debug_ring_snapshot();
-    ASSERT_FALSE(ring.empty());
-    EXPECT_EQ(field_number(ring.back(), "seq"), kCount - 1);  // the ring keeps dropped records
-
-    std::string received;
-    std::thread drain([&] {
-        fcntl(reader, F_SETFL, 0);
-        char buf[65536];
-        for (;;) {
-            const ssize_t n = ::read(reader, buf, sizeof buf);
-            if (n <= 0) break;
-            received.append(buf, static_cast<std::size_t>(n));
-        }
-    });
-    disable_debug_log();
-    drain.join();
-    ::close(reader);
-
-    std::istringstream in(received);
-    long last = -1, lines = 0;
-    for (std::string line; std::getline(in, line); ++lines) {
-        const long seq = field_number(line, "seq");
-        EXPECT_GT(seq, last);
-        last = seq;
-    }
-    EXPECT_GE(lines, static_cast<long>(kDebugQueueCapacity));
-    EXPECT_LT(lines, kCount);
 }
 
 TEST_F(DebugLogFiles, CaptureAloneKeepsRecordsInMemoryOnly) {

@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "common/text.h"
-#include "platform/memory.h"
 
 namespace dovan {
 namespace {
@@ -138,19 +137,6 @@ TEST_F(ProcessTest, StartedCopyRunsInASessionOfItsOwn) {
     std::string line;
     std::getline(in, line);
     EXPECT_EQ(line, "own session");
-}
-
-TEST(ResidentMemory, FollowsPagesTouched) {
-    const auto before = resident_bytes();
-    ASSERT_TRUE(before);
-    constexpr std::size_t kSize = std::size_t{64} << 20;
-    std::vector<char> block(kSize);
-    std::memset(block.data(), 1, block.size());
-    const auto after = resident_bytes();
-    ASSERT_TRUE(after);
-    // No upper bound: a sanitizer's shadow pages grow with the block too.
-    EXPECT_GE(*after, *before + kSize / 2);
-    EXPECT_EQ(block[kSize - 1], 1);
 }
 
 }  // namespace

@@ -7,13 +7,13 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
 #include <utility>
 
-#include "platform/unique_fd.h"
+#include "platform/files_fault.h"
+#include "platform/posix/unique_fd.h"
 
 namespace dovan::files {
 
@@ -27,16 +27,6 @@ struct File::Native {
 };
 
 namespace {
-
-IoFault& io_fault() {
-    static IoFault fault;
-    return fault;
-}
-
-int injected(IoStep step, const std::filesystem::path& path) {
-    const IoFault& f = io_fault();
-    return f ? f(step, path) : 0;
-}
 
 Unexpected<Error> failure(int err) { return fail_text(errno_text(err), err); }
 
@@ -59,8 +49,6 @@ Kind kind_of(mode_t mode) {
 }
 
 }  // namespace
-
-void set_io_fault(IoFault fault) { io_fault() = std::move(fault); }
 
 File::File(File&& other) noexcept : native_(std::exchange(other.native_, kClosed)) {}
 
@@ -158,33 +146,6 @@ Result<File> create(const std::filesystem::path& path, Create how, Access access
     return File::Native::wrap(fd);
 }
 
-Result<Bytes> read_file(const std::filesystem::path& path, std::uint64_t max_bytes, bool follow_links) {
-    if (const int err = injected(IoStep::Read, path)) return failure(err);
-    auto opened = open_read(path, {follow_links ? Links::Follow : Links::NoFollow, true});
-    if (!opened) return fail(std::move(opened).error());
-    File& f = *opened;
-    auto size = f.size();
-    if (!size) return fail(std::move(size).error());
-    auto too_big = [] { return failure(EFBIG); };
-    if (*size > max_bytes) return too_big();
-    // Read straight into the result: one buffer, so no copy of a key is left behind in a
-    // freed one. One byte more than the size tells a file that grew since it was measured.
-    Bytes out(static_cast<std::size_t>(*size) + 1);
-    std::size_t got = 0;
-    for (;;) {
-        if (got == out.size()) {
-            if (out.size() > max_bytes) return too_big();
-            out.resize(std::min<std::uint64_t>(out.size() * 2, max_bytes + 1));
-        }
-        auto n = f.read(std::span<std::uint8_t>(out.data() + got, out.size() - got));
-        if (!n) return fail(std::move(n).error());
-        if (*n == 0) break;
-        got += *n;
-    }
-    out.resize(got);
-    return out;
-}
-
 Status write_file(const std::filesystem::path& path, ByteView data, Access access, bool durable) {
     // Something other than a file in its place is not ours to replace.
     struct stat st {};
@@ -216,7 +177,7 @@ Status write_file(const std::filesystem::path& path, ByteView data, Access acces
     // A close that fails may have lost the data, so it is reported rather than left to the owner.
     if (::close(f.release()) != 0) return failed(errno);
     // Left in place as a crash here would leave it; the old file is untouched.
-    if (const int err = injected(IoStep::Rename, path)) return failure(err);
+    if (const int err = detail::injected_fault(IoStep::Rename, path)) return failure(err);
     if (::rename(tmp.c_str(), path.c_str()) != 0) return failed(errno);
     if (durable) sync_dir(path.has_parent_path() ? path.parent_path() : std::filesystem::path("."));
     return {};
@@ -232,7 +193,8 @@ Status ensure_dir(const std::filesystem::path& dir) {
     const int err = errno;
     struct stat st {};
     if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return fail_text(errno_text(err == EEXIST ? ENOTDIR : err), err);
+    const int code = err == EEXIST ? ENOTDIR : err;
+    return fail_text(errno_text(code), code);
 }
 
 Status ensure_private_dir(const std::filesystem::path& dir) {

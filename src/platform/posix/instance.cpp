@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "common/text.h"
-#include "platform/unique_fd.h"
+#include "platform/posix/unique_fd.h"
 
 namespace dovan {
 

@@ -14,7 +14,7 @@
 #include <utility>
 
 #include "common/text.h"
-#include "platform/unique_fd.h"
+#include "platform/posix/unique_fd.h"
 
 extern char** environ;
 
