@@ -72,15 +72,14 @@ inline std::string make_private_folder() {
     return {};
 }
 
-inline SimPeripheral::Options phone_options(const std::string& folder, Transport t,
-                                            std::uint64_t address = kPhoneAddress, std::string name = "Pixel 8") {
+inline SimPeripheral::Options phone_options(const std::string& folder, std::uint64_t address = kPhoneAddress,
+                                            std::string name = "Pixel 8") {
     SimPeripheral::Options o;
     o.folder = folder;
     o.address = address;
     o.name = std::move(name);
     o.advertised_uuids = {kService};
     o.services = {ServiceSpec{kService, {{kWrite, false, true}, {kNotify, true, false}}}};
-    o.transport = t;
     return o;
 }
 
@@ -98,7 +97,7 @@ protected:
         std::filesystem::remove_all(utf8_path(folder_), ec);
     }
     SimPeripheral& phone(std::string name = "Pixel 8") {
-        phone_ = std::make_unique<SimPeripheral>(phone_options(folder_, GetParam(), kPhoneAddress, std::move(name)));
+        phone_ = std::make_unique<SimPeripheral>(phone_options(folder_, kPhoneAddress, std::move(name)), GetParam());
         EXPECT_TRUE(phone_->start().ok());
         return *phone_;
     }

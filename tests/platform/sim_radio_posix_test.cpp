@@ -66,7 +66,7 @@ TEST_P(SimRadioFolder, AMissingFolderIsMadePrivateAndOneOthersMayWriteToIsRefuse
         auto dialled = make_sim_adapter(dir, GetParam())->device_from_address(0xA1B2C3D4E5F6);
         ASSERT_FALSE(dialled.ok());
         EXPECT_EQ(dialled.error().text, refused);
-        SimPeripheral peripheral(phone_options(dir, GetParam()));
+        SimPeripheral peripheral(phone_options(dir), GetParam());
         auto served = peripheral.start();
         ASSERT_FALSE(served.ok());
         EXPECT_EQ(served.error().text, refused);
@@ -135,9 +135,7 @@ TEST(SimRadioTransportEnv, NamesTheTransportOrFailsEverywhereItIsUsed) {
         auto dialled = make_sim_adapter(folder)->device_from_address(kPhoneAddress);
         ASSERT_FALSE(dialled.ok());
         EXPECT_EQ(dialled.error().text, why);
-        SimPeripheral::Options o = phone_options(folder, Transport::Unix);
-        o.transport.reset();
-        SimPeripheral phone(o);
+        SimPeripheral phone(phone_options(folder));
         auto served = phone.start();
         ASSERT_FALSE(served.ok());
         EXPECT_EQ(served.error().text, why);
@@ -150,10 +148,8 @@ TEST(SimRadioTransportEnv, NamesTheTransportOrFailsEverywhereItIsUsed) {
 TEST(SimRadioTransportEnv, BothSidesFollowTheVariable) {
     TransportEnv env("loopback");
     const std::string folder = make_private_folder();
-    SimPeripheral::Options o = phone_options(folder, Transport::Unix);
-    o.transport.reset();
     {
-        SimPeripheral phone(o);
+        SimPeripheral phone(phone_options(folder));
         ASSERT_TRUE(phone.start().ok());
         EXPECT_TRUE(std::filesystem::exists(gatt_port_path(folder, kPhoneAddress)));
         EXPECT_FALSE(std::filesystem::exists(gatt_path(folder, kPhoneAddress)));

@@ -330,8 +330,8 @@ TEST_P(SimRadio, RequestFilterForcesAnswers) {
 // Phones told apart by address: each is found, heard and served on its own.
 TEST_P(SimRadio, TwoPhonesShareOneFolder) {
     constexpr std::uint64_t kSecond = 0xC0FFEE000002;
-    SimPeripheral first(phone_options(folder_, GetParam(), kPhoneAddress, "First"));
-    SimPeripheral second(phone_options(folder_, GetParam(), kSecond, "Second"));
+    SimPeripheral first(phone_options(folder_, kPhoneAddress, "First"), GetParam());
+    SimPeripheral second(phone_options(folder_, kSecond, "Second"), GetParam());
     std::mutex mu;
     std::vector<std::pair<std::string, Bytes>> writes;
     for (auto* p : {&first, &second}) {
@@ -461,7 +461,7 @@ TEST_P(SimLoopback, TheLatestScannerHearsTheAdvertisements) {
 TEST_P(SimLoopback, UnusablePortFilesAreNoDevice) {
     const std::string gatt = gatt_port_path(folder_, kPhoneAddress);
     const std::string air = air_port_path(folder_);
-    SimPeripheral p(phone_options(folder_, Transport::Loopback));
+    SimPeripheral p(phone_options(folder_), Transport::Loopback);
     // The phone only advertises here; its own listener would publish a good port file.
     const std::string cases[] = {"", "garbage\n", "0\n", "70000\n", std::string(4096, '7'), "12 34\n"};
     for (const auto& text : cases) {

@@ -38,9 +38,7 @@ TEST(SimRadioTransportEnv, LoopbackIsTheOnlyTransportHere) {
         auto started = (*watcher)->start();
         ASSERT_FALSE(started.ok());
         EXPECT_EQ(started.error().text, unix_refused);
-        SimPeripheral::Options o = phone_options(folder, Transport::Loopback);
-        o.transport.reset();
-        SimPeripheral phone(o);
+        SimPeripheral phone(phone_options(folder));
         auto served = phone.start();
         ASSERT_FALSE(served.ok());
         EXPECT_EQ(served.error().text, unix_refused);

@@ -18,9 +18,8 @@ constexpr auto kPollStep = 100ms;
 constexpr auto kMessageTimeout = 2s;
 }  // namespace
 
-SimPeripheral::SimPeripheral(Options options)
-    : opt_(std::move(options)),
-      transport_(opt_.transport ? Result<Transport>(*opt_.transport) : transport_from_env()) {}
+SimPeripheral::SimPeripheral(Options options, std::optional<Transport> transport)
+    : opt_(std::move(options)), transport_(transport ? Result<Transport>(*transport) : transport_from_env()) {}
 
 SimPeripheral::~SimPeripheral() {
     stop_advertising();

@@ -40,8 +40,6 @@ public:
         std::string name;
         std::vector<ble::Uuid> advertised_uuids;
         std::vector<ServiceSpec> services;
-        // Nothing: the one DOVAN_SIM_RADIO_TRANSPORT names (see transport_from_env).
-        std::optional<Transport> transport;
     };
     // Returns the status byte of the WRITE answer.
     using WriteHandler = std::function<std::uint8_t(const ble::Uuid& characteristic, Bytes value)>;
@@ -50,7 +48,8 @@ public:
     // answer with it (and an empty list), or -1 to serve the request normally.
     using RequestFilter = std::function<int(std::uint8_t op)>;
 
-    explicit SimPeripheral(Options options);
+    // Without a transport, the one DOVAN_SIM_RADIO_TRANSPORT names (see transport_from_env).
+    explicit SimPeripheral(Options options, std::optional<Transport> transport = std::nullopt);
     ~SimPeripheral();
     SimPeripheral(const SimPeripheral&) = delete;
     SimPeripheral& operator=(const SimPeripheral&) = delete;
