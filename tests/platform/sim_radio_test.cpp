@@ -327,6 +327,28 @@ TEST_P(SimRadio, RequestFilterForcesAnswers) {
     EXPECT_TRUE(r->services.empty());
 }
 
+// What the connection handler sets up is there for the first request of that central.
+TEST_P(SimRadio, AConnectionIsReportedBeforeItIsServed) {
+    auto& p = phone();
+    auto announced = std::make_shared<std::atomic<int>>(0);
+    p.set_connection_handler([announced](bool up) {
+        if (!up) return;
+        std::this_thread::sleep_for(20ms);  // a handler with work to do
+        ++*announced;
+    });
+    auto served_for = std::make_shared<std::atomic<int>>(0);
+    p.set_request_filter([announced, served_for](std::uint8_t) {
+        *served_for = announced->load();
+        return -1;
+    });
+    for (int central = 1; central <= 3; ++central) {
+        auto dev = adapter_->device_from_address(kPhoneAddress);
+        ASSERT_TRUE(dev.ok());
+        ASSERT_TRUE((*dev)->all_services().ok());
+        EXPECT_EQ(served_for->load(), central);
+    }
+}
+
 // Phones told apart by address: each is found, heard and served on its own.
 TEST_P(SimRadio, TwoPhonesShareOneFolder) {
     constexpr std::uint64_t kSecond = 0xC0FFEE000002;

@@ -154,13 +154,19 @@ void SimPeripheral::accept_loop() {
 
 void SimPeripheral::serve_loop() {
     while (!stop_) {
-        Conn c;
         {
             MutexLock lock(mu_);
             conn_cv_.wait_for(lock, kPollStep, [&] {
                 mu_.assert_held();
                 return stop_ || conn_ != nullptr;
             });
+        }
+        Conn c;
+        {
+            // Served only once its arrival has been reported: the handler may set up what
+            // the first request needs.
+            MutexLock report(report_mu_);
+            MutexLock lock(mu_);
             c = conn_;
         }
         if (!c || !c->wait_readable(kPollStep)) continue;
