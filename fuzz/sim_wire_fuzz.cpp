@@ -2,9 +2,7 @@
 // folder can): advertisement datagrams, and GATT stream bytes read message by message.
 // The first byte picks which. An advertisement that parses writes back to one that parses
 // the same; the stream reader only ever returns messages within the size bound.
-#include <sys/socket.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -25,20 +23,35 @@ void advertisement(std::string_view datagram) {
         std::abort();
 }
 
+// The bytes as a peer would deliver them, in reads of uneven sizes.
+class BytesStream final : public sim::Stream {
+public:
+    explicit BytesStream(ByteView bytes) : left_(bytes) {}
+    std::optional<std::size_t> read_some(std::span<std::uint8_t> into) override {
+        const std::size_t n = std::min({into.size(), left_.size(), std::size_t{1} + reads_++ % 7});
+        std::copy_n(left_.begin(), n, into.begin());
+        left_ = left_.subspan(n);
+        return n;
+    }
+    Status write_all(ByteView) override { return fail_text("read-only"); }
+    bool wait_readable(std::chrono::milliseconds) override { return true; }
+    void set_receive_timeout(std::chrono::milliseconds) override {}
+    void shutdown() override { left_ = {}; }
+
+private:
+    ByteView left_;
+    std::size_t reads_ = 0;
+};
+
 void stream(ByteView bytes) {
-    int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) std::abort();
-    // Inputs stay below the socket's buffer, so the write completes before any read.
-    if (!bytes.empty() && !sim::write_all(fds[1], bytes)) std::abort();
-    ::close(fds[1]);
+    BytesStream in(bytes);
     sim::Message m;
     std::size_t total = 0;
-    while (sim::read_message(fds[0], m)) {
+    while (sim::read_message(in, m)) {
         if (m.body.size() + 1 > sim::kMaxMessage) std::abort();
         total += m.body.size() + 1;
         if (total > bytes.size()) std::abort();
     }
-    ::close(fds[0]);
 }
 
 }  // namespace

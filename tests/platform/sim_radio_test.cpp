@@ -1,21 +1,24 @@
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <thread>
 
 #include "platform/sim/sim_peripheral.h"
 #include "platform/sim/sim_radio.h"
 #include "platform/sim/sim_wire.h"
+#include "sim_radio_fixture.h"
 
 namespace dovan::sim {
 namespace {
@@ -24,21 +27,8 @@ using namespace std::chrono_literals;
 using ble::GattStatus;
 using ble::Uuid;
 
-// Any service with one write and one notify characteristic will do for the radio.
-const Uuid kService = *Uuid::parse("12345600-0000-1000-8000-00805f9b34fb");
-const Uuid kWrite = *Uuid::parse("12345601-0000-1000-8000-00805f9b34fb");
-const Uuid kNotify = *Uuid::parse("12345602-0000-1000-8000-00805f9b34fb");
-const Uuid kOther = *Uuid::parse("0000180f-0000-1000-8000-00805f9b34fb");
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 3000ms) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(2ms);
-    }
-    return pred();
-}
+using namespace testing;
+using SimRadio = SimRadioTest;
 
 TEST(SimWire, AdvertisementParsing) {
     struct Case {
@@ -88,98 +78,7 @@ TEST(SimWire, UuidTextForms) {
     EXPECT_EQ(ble::gatt_status_name(ble::gatt_status_from_byte(3)), "AccessDenied");
 }
 
-class SimRadio : public ::testing::Test {
-protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/dvsimXXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        folder_ = tmpl;
-        adapter_ = make_sim_adapter(folder_);
-    }
-    void TearDown() override {
-        phone_.reset();
-        adapter_.reset();
-        std::filesystem::remove_all(folder_);
-    }
-    SimPeripheral& phone(std::string name = "Pixel 8") {
-        SimPeripheral::Options o{folder_, 0xA1B2C3D4E5F6, std::move(name), {kService}, {ServiceSpec{kService, {{kWrite, false, true}, {kNotify, true, false}}}}};
-        phone_ = std::make_unique<SimPeripheral>(o);
-        EXPECT_TRUE(phone_->start().ok());
-        return *phone_;
-    }
-    std::shared_ptr<ble::Characteristic> characteristic(ble::Device& dev, const Uuid& ch) {
-        auto services = dev.services_for_uuid(kService);
-        EXPECT_TRUE(services.ok());
-        auto chars = services->services.at(0)->characteristics_for_uuid(ch);
-        EXPECT_TRUE(chars.ok());
-        return chars->characteristics.at(0);
-    }
-
-    std::string folder_;
-    std::unique_ptr<ble::Adapter> adapter_;
-    std::unique_ptr<SimPeripheral> phone_;
-};
-
-// Whoever can write in the folder can pose as a radio peer, on either side.
-TEST_F(SimRadio, AMissingFolderIsMadePrivateAndOneOthersMayWriteToIsRefused) {
-    const std::string fresh = folder_ + "/radio";
-    auto watcher = make_sim_adapter(fresh)->create_watcher();
-    ASSERT_TRUE(watcher.ok());
-    ASSERT_TRUE((*watcher)->start().ok());
-    struct stat st {};
-    ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0700u);
-
-    const uid_t me = ::geteuid();
-    const uid_t someone = me + 4242;
-    struct Case {
-        const char* name;
-        mode_t mode;
-        uid_t owner;
-        std::string why;
-    };
-    const Case cases[] = {
-        {"shared", 0777, me, "可被其他用户写入（权限 0777）"},
-        {"group", 0775, me, "可被其他用户写入（权限 0775）"},
-        {"theirs", 0755, someone, "属于其他用户（uid " + std::to_string(someone) + "）"},
-        {"theirs-private", 0700, someone, "属于其他用户（uid " + std::to_string(someone) + "）"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::string dir = folder_ + "/" + c.name;
-        ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
-        ASSERT_EQ(::chmod(dir.c_str(), c.mode), 0);
-        if (c.owner != me && ::chown(dir.c_str(), c.owner, static_cast<gid_t>(-1)) != 0) {
-            ADD_FAILURE() << "cannot give the folder to another user (the suite runs as root)";
-            continue;
-        }
-        const std::string refused = "模拟射频目录 " + dir + " " + c.why + "，拒绝使用";
-        auto central = make_sim_adapter(dir)->create_watcher();
-        ASSERT_TRUE(central.ok());
-        auto started = (*central)->start();
-        ASSERT_FALSE(started.ok());
-        EXPECT_EQ(started.error().text, refused);
-        EXPECT_FALSE(std::filesystem::exists(dir + "/air"));
-        auto dialled = make_sim_adapter(dir)->device_from_address(0xA1B2C3D4E5F6);
-        ASSERT_FALSE(dialled.ok());
-        EXPECT_EQ(dialled.error().text, refused);
-        SimPeripheral peripheral({dir, 0xA1B2C3D4E5F6, "Pixel 8", {kService},
-                                  {ServiceSpec{kService, {{kWrite, false, true}, {kNotify, true, false}}}}});
-        auto served = peripheral.start();
-        ASSERT_FALSE(served.ok());
-        EXPECT_EQ(served.error().text, refused);
-    }
-
-    // mkdir -p under the usual umask gives 0755: this user's, nobody else may write.
-    const std::string usual = folder_ + "/usual";
-    ASSERT_EQ(::mkdir(usual.c_str(), 0755), 0);
-    ASSERT_EQ(::chmod(usual.c_str(), 0755), 0);
-    auto central = make_sim_adapter(usual)->create_watcher();
-    ASSERT_TRUE(central.ok());
-    EXPECT_TRUE((*central)->start().ok());
-}
-
-TEST_F(SimRadio, WatcherReceivesAdvertisementsOnlyWhileBound) {
+TEST_P(SimRadio, WatcherReceivesAdvertisementsOnlyWhileBound) {
     auto& p = phone();
     EXPECT_FALSE(p.advertise_once());  // nobody scanning yet
     auto watcher = adapter_->create_watcher();
@@ -201,7 +100,7 @@ TEST_F(SimRadio, WatcherReceivesAdvertisementsOnlyWhileBound) {
     EXPECT_EQ(seen[0].service_uuids[0], kService);
 }
 
-TEST_F(SimRadio, DiscoveryAnswersFollowTheGattTable) {
+TEST_P(SimRadio, DiscoveryAnswersFollowTheGattTable) {
     phone();
     auto dev = adapter_->device_from_address(0xA1B2C3D4E5F6);
     ASSERT_TRUE(dev.ok()) << dev.error().text;
@@ -232,7 +131,7 @@ TEST_F(SimRadio, DiscoveryAnswersFollowTheGattTable) {
 
 }
 
-TEST_F(SimRadio, WritesAndNotificationsFlowBothWays) {
+TEST_P(SimRadio, WritesAndNotificationsFlowBothWays) {
     auto& p = phone();
     std::mutex mu;
     std::vector<Bytes> writes;
@@ -283,7 +182,7 @@ TEST_F(SimRadio, WritesAndNotificationsFlowBothWays) {
     EXPECT_FALSE(nch->remove_value_changed(*token).ok());
 }
 
-TEST_F(SimRadio, BrokenLinkFailsPendingAndLaterOperations) {
+TEST_P(SimRadio, BrokenLinkFailsPendingAndLaterOperations) {
     auto& p = phone();
     // Shared with the phone's thread, which may still be inside the handler after the
     // test body has returned.
@@ -330,7 +229,7 @@ private:
     std::vector<ble::LinkStateEvent> events_;
 };
 
-TEST_F(SimRadio, AClosedGattSocketIsReportedOnceWithItsReason) {
+TEST_P(SimRadio, AClosedGattSocketIsReportedOnceWithItsReason) {
     const struct {
         const char* what;
         std::function<void(SimPeripheral&)> close;
@@ -372,7 +271,7 @@ TEST_F(SimRadio, AClosedGattSocketIsReportedOnceWithItsReason) {
     EXPECT_TRUE(heard.losses().empty());
 }
 
-TEST_F(SimRadio, MalformedMessagesCloseTheConnection) {
+TEST_P(SimRadio, MalformedMessagesCloseTheConnection) {
     struct Case {
         const char* what;
         Bytes raw;
@@ -395,7 +294,7 @@ TEST_F(SimRadio, MalformedMessagesCloseTheConnection) {
     }
 }
 
-TEST_F(SimRadio, NewCentralReplacesTheServedOne) {
+TEST_P(SimRadio, NewCentralReplacesTheServedOne) {
     auto& p = phone();
     // Shared with the phone's thread: dropping the devices below still reports a close
     // after the test body has returned.
@@ -417,7 +316,7 @@ TEST_F(SimRadio, NewCentralReplacesTheServedOne) {
     EXPECT_EQ(downs.load(), 1);
 }
 
-TEST_F(SimRadio, RequestFilterForcesAnswers) {
+TEST_P(SimRadio, RequestFilterForcesAnswers) {
     auto& p = phone();
     p.set_request_filter([](std::uint8_t op) { return op == OP_SERVICES ? 1 : -1; });
     auto dev = adapter_->device_from_address(0xA1B2C3D4E5F6);
@@ -427,6 +326,205 @@ TEST_F(SimRadio, RequestFilterForcesAnswers) {
     EXPECT_EQ(r->status, GattStatus::Unreachable);
     EXPECT_TRUE(r->services.empty());
 }
+
+// What the connection handler sets up is there for the first request of that central.
+TEST_P(SimRadio, AConnectionIsReportedBeforeItIsServed) {
+    auto& p = phone();
+    auto announced = std::make_shared<std::atomic<int>>(0);
+    p.set_connection_handler([announced](bool up) {
+        if (!up) return;
+        std::this_thread::sleep_for(20ms);  // a handler with work to do
+        ++*announced;
+    });
+    auto served_for = std::make_shared<std::atomic<int>>(0);
+    p.set_request_filter([announced, served_for](std::uint8_t) {
+        *served_for = announced->load();
+        return -1;
+    });
+    for (int central = 1; central <= 3; ++central) {
+        auto dev = adapter_->device_from_address(kPhoneAddress);
+        ASSERT_TRUE(dev.ok());
+        ASSERT_TRUE((*dev)->all_services().ok());
+        EXPECT_EQ(served_for->load(), central);
+    }
+}
+
+// Phones told apart by address: each is found, heard and served on its own.
+TEST_P(SimRadio, TwoPhonesShareOneFolder) {
+    constexpr std::uint64_t kSecond = 0xC0FFEE000002;
+    SimPeripheral first(phone_options(folder_, kPhoneAddress, "First"), GetParam());
+    SimPeripheral second(phone_options(folder_, kSecond, "Second"), GetParam());
+    std::mutex mu;
+    std::vector<std::pair<std::string, Bytes>> writes;
+    for (auto* p : {&first, &second}) {
+        const std::string who = p == &first ? "First" : "Second";
+        p->set_write_handler([&, who](const Uuid&, Bytes v) -> std::uint8_t {
+            std::lock_guard lock(mu);
+            writes.emplace_back(who, std::move(v));
+            return 0;
+        });
+        ASSERT_TRUE(p->start().ok());
+    }
+
+    auto watcher = adapter_->create_watcher();
+    ASSERT_TRUE(watcher.ok());
+    std::map<std::uint64_t, std::string> heard;
+    ASSERT_TRUE((*watcher)->on_received([&](const ble::Advertisement& a) {
+        std::lock_guard lock(mu);
+        heard[a.address] = a.local_name;
+    }).ok());
+    ASSERT_TRUE((*watcher)->start().ok());
+    EXPECT_TRUE(first.advertise_once());
+    EXPECT_TRUE(second.advertise_once());
+    ASSERT_TRUE(eventually([&] { std::lock_guard lock(mu); return heard.size() == 2; }));
+    {
+        std::lock_guard lock(mu);
+        EXPECT_EQ(heard[kPhoneAddress], "First");
+        EXPECT_EQ(heard[kSecond], "Second");
+    }
+
+    auto to_first = adapter_->device_from_address(kPhoneAddress);
+    auto to_second = adapter_->device_from_address(kSecond);
+    ASSERT_TRUE(to_first.ok());
+    ASSERT_TRUE(to_second.ok());
+    auto w2 = characteristic(**to_second, kWrite);
+    auto w1 = characteristic(**to_first, kWrite);
+    auto op2 = w2->write_value(Bytes{2});
+    auto op1 = w1->write_value(Bytes{1});
+    ASSERT_TRUE(op1.ok() && op2.ok());
+    ASSERT_TRUE(eventually([&] {
+        return (*op1)->status() == ble::AsyncStatus::Completed && (*op2)->status() == ble::AsyncStatus::Completed;
+    }));
+    std::lock_guard lock(mu);
+    std::map<std::string, Bytes> by_phone(writes.begin(), writes.end());
+    EXPECT_EQ(writes.size(), 2u);
+    EXPECT_EQ(by_phone["First"], Bytes{1});
+    EXPECT_EQ(by_phone["Second"], Bytes{2});
+    // Both connections are served at once: neither replaced the other.
+    EXPECT_TRUE(first.connected());
+    EXPECT_TRUE(second.connected());
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, SimRadio, ::testing::ValuesIn(transports()), transport_test_name);
+
+TEST(SimLoopbackPorts, PortTextIsReadStrictly) {
+    const struct {
+        const char* text;
+        std::optional<std::uint16_t> port;
+    } cases[] = {
+        {"1\n", 1},       {"65535\n", 65535}, {"40213", 40213}, {"00080\n", 80},
+        {"", {}},         {"\n", {}},          {"0\n", {}},      {"65536\n", {}},
+        {"99999\n", {}}, {"123456\n", {}},    {" 80\n", {}},    {"80 \n", {}},
+        {"+80\n", {}},   {"-1\n", {}},        {"80\n\n", {}},   {"80\r\n", {}},
+        {"0x50\n", {}},  {"8a\n", {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_port_text(c.text), c.port) << "\"" << c.text << "\"";
+    EXPECT_EQ(parse_port_text(std::string_view("80\0", 3)), std::nullopt);
+}
+
+// What the loopback rendezvous leaves in the folder, and what a central makes of files
+// anyone who may write there could have left.
+class SimLoopback : public SimRadioTest {
+protected:
+    std::string read_text(const std::string& path) {
+        std::ifstream in(utf8_path(path), std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    void write_text(const std::string& path, std::string_view text) {
+        std::ofstream out(utf8_path(path), std::ios::binary | std::ios::trunc);
+        out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    }
+    bool exists(const std::string& path) { return std::filesystem::exists(utf8_path(path)); }
+};
+
+TEST_P(SimLoopback, PortFilesLiveAsLongAsTheirListeners) {
+    const std::string air = air_port_path(folder_);
+    const std::string gatt = gatt_port_path(folder_, kPhoneAddress);
+    EXPECT_EQ(gatt, folder_ + "/A1B2C3D4E5F6.gatt.port");
+    write_text(air, "1\n");  // left by a central that crashed
+    {
+        auto watcher = adapter_->create_watcher();
+        ASSERT_TRUE(watcher.ok());
+        ASSERT_TRUE((*watcher)->start().ok());
+        const std::string text = read_text(air);
+        ASSERT_TRUE(parse_port_text(text)) << text;
+        EXPECT_NE(text, "1\n");
+        EXPECT_EQ(text.back(), '\n');
+        auto& p = phone();
+        EXPECT_TRUE(parse_port_text(read_text(gatt)));
+        p.stop();
+        EXPECT_FALSE(exists(gatt));
+    }
+    EXPECT_FALSE(exists(air));
+    // Nothing but the two rendezvous files was ever left behind, not even a temporary one.
+    EXPECT_TRUE(std::filesystem::is_empty(utf8_path(folder_)));
+}
+
+// A central that starts scanning takes the air over; the one it replaced leaves its file alone.
+TEST_P(SimLoopback, TheLatestScannerHearsTheAdvertisements) {
+    auto& p = phone();
+    std::atomic<int> old_heard{0}, new_heard{0};
+    auto older = adapter_->create_watcher();
+    ASSERT_TRUE(older.ok());
+    ASSERT_TRUE((*older)->on_received([&](const ble::Advertisement&) { ++old_heard; }).ok());
+    ASSERT_TRUE((*older)->start().ok());
+    auto newer = make_sim_adapter(folder_, Transport::Loopback)->create_watcher();
+    ASSERT_TRUE(newer.ok());
+    ASSERT_TRUE((*newer)->on_received([&](const ble::Advertisement&) { ++new_heard; }).ok());
+    ASSERT_TRUE((*newer)->start().ok());
+    older->reset();
+    EXPECT_TRUE(p.advertise_once());
+    EXPECT_TRUE(eventually([&] { return new_heard.load() == 1; }));
+    EXPECT_EQ(old_heard.load(), 0);
+    newer->reset();
+    EXPECT_FALSE(p.advertise_once());  // nobody scanning: no air.port
+}
+
+TEST_P(SimLoopback, UnusablePortFilesAreNoDevice) {
+    const std::string gatt = gatt_port_path(folder_, kPhoneAddress);
+    const std::string air = air_port_path(folder_);
+    SimPeripheral p(phone_options(folder_), Transport::Loopback);
+    // The phone only advertises here; its own listener would publish a good port file.
+    const std::string cases[] = {"", "garbage\n", "0\n", "70000\n", std::string(4096, '7'), "12 34\n"};
+    for (const auto& text : cases) {
+        SCOPED_TRACE(text.substr(0, 16));
+        write_text(gatt, text);
+        write_text(air, text);
+        auto dev = adapter_->device_from_address(kPhoneAddress);
+        ASSERT_FALSE(dev.ok());
+        EXPECT_EQ(dev.error().text, "设备不可达: " + gatt + " 不存在或无效");
+        EXPECT_FALSE(p.advertise_once());
+    }
+    // Not a file at all.
+    std::filesystem::remove(utf8_path(gatt));
+    std::filesystem::create_directory(utf8_path(gatt));
+    EXPECT_FALSE(adapter_->device_from_address(kPhoneAddress).ok());
+    std::filesystem::remove(utf8_path(gatt));
+    auto missing = adapter_->device_from_address(kPhoneAddress);
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().text, "设备不可达: " + gatt + " 不存在或无效");
+}
+
+// A phone that died without removing its file: its port refuses, which is the device missing.
+TEST_P(SimLoopback, APhoneGoneLeavesAPortThatRefuses) {
+    const std::string gatt = gatt_port_path(folder_, kPhoneAddress);
+    auto& p = phone();
+    const std::string stale = read_text(gatt);
+    ASSERT_TRUE(parse_port_text(stale));
+    {
+        auto dev = adapter_->device_from_address(kPhoneAddress);
+        ASSERT_TRUE(dev.ok());
+        ASSERT_TRUE((*dev)->all_services().ok());
+    }
+    p.stop();
+    write_text(gatt, stale);
+    auto dev = adapter_->device_from_address(kPhoneAddress);
+    ASSERT_FALSE(dev.ok());
+    EXPECT_TRUE(dev.error().text.starts_with("设备不可达: ")) << dev.error().text;
+    EXPECT_EQ(dev.error().text.find(" 不存在或无效"), std::string::npos) << dev.error().text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, SimLoopback, ::testing::Values(Transport::Loopback), transport_test_name);
 
 }  // namespace
 }  // namespace dovan::sim

@@ -1,7 +1,5 @@
 // A phone that turns on the PC once paired: floods and malformed input at each layer, a
 // bounded batch every step, until told to behave.
-#include <sys/socket.h>
-
 #include <array>
 
 #include "crypto/random.h"
@@ -61,7 +59,7 @@ void Phone::set_hostile(bool on) {
 
 void Phone::hostile_step() {
     if (!opt_.hostile || !hostile_on_ || !engine_ || engine_->state() != EngineState::Paired) return;
-    const bool tcp = engine_->tcp_bound() && tcp_fd_ >= 0;
+    const bool tcp = engine_->tcp_bound() && tcp_.valid();
     const std::uint64_t ts = clock_.wall_ms();
     switch (*opt_.hostile) {
         case HostileMode::Fragments: {
@@ -85,7 +83,7 @@ void Phone::hostile_step() {
                 const Bytes body = random_bytes(16 + random_below(512));
                 h.payload_len = static_cast<std::uint32_t>(body.size() - 16);  // the rest is the tag
                 if (auto f = encode_frame(h, body);
-                    f.ok() && ::send(tcp_fd_, f->data(), f->size(), MSG_NOSIGNAL | MSG_DONTWAIT) > 0)
+                    f.ok() && tcp_.send(*f, net::IoWait::NoWait).value_or(0) > 0)
                     ++hostile_sent_;
             }
             break;

@@ -5,10 +5,8 @@
 // config, …) and to send files: "send <path> [chunk=N] [nodigest] [wrongdigest] [drop=K]
 // [corrupt=K] [swap=K] [early] [withhold] [cancel=K] [droptcp=K] [pause=K]"; "continue" lets
 // a paused file go on.
-#include <signal.h>
-#include <unistd.h>
-
 #include <charconv>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -34,7 +32,8 @@ void usage(std::FILE* to = stderr) {
     std::fprintf(to,
                  "usage: phone-sim [--radio DIR] --data DIR [options]\n"
                  "  --help                  this text and the commands stdin takes\n"
-                 "  --radio DIR             sim-radio folder (default: $DOVAN_SIM_RADIO)\n"
+                 "  --radio DIR             sim-radio folder (default: $DOVAN_SIM_RADIO); how it is\n"
+                 "                          reached: $DOVAN_SIM_RADIO_TRANSPORT, unix or loopback\n"
                  "  --data DIR              the phone's own folder: keys, trusted PCs, address\n"
                  "  --name NAME             advertised and HELLO name (default Pixel 8)\n"
                  "  --uuid UUID             advertised service UUID\n"
@@ -263,7 +262,10 @@ int main(int argc, char** argv) {
     }
 
     dovan::block_stop_signals();
-    ::signal(SIGPIPE, SIG_IGN);
+#ifdef SIGPIPE
+    // A script that stops reading the events must not end the phone mid-message.
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
 
     Phone phone(opt, print);
     if (auto s = phone.start(); !s) {

@@ -1,12 +1,5 @@
 #include "phone.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 
 #include "platform/files.h"
@@ -30,6 +23,18 @@ constexpr files::Access kPrivate = files::Access::Private;
 constexpr auto kTcpRetry = 1s;
 // The companion app release this simulator plays.
 constexpr std::string_view kPhoneAppVersion = "0.5.3";
+
+// All of `bytes`, within the socket's send time-out.
+bool send_whole(net::Socket& s, ByteView bytes) {
+    while (!bytes.empty()) {
+        auto n = s.send(bytes, net::IoWait::Block);
+        if (n && *n > 0)
+            bytes = bytes.subspan(*n);
+        else if (n || !n.error().is(net::NetErrc::Interrupted))
+            return false;
+    }
+    return true;
+}
 
 ble::Uuid uuid_of(std::string_view text) {
     auto u = ble::Uuid::parse(text);
@@ -244,11 +249,10 @@ bool Phone::connected() const {
 void Phone::run() {
     std::unique_lock lock(mu_);
     while (!stop_) {
-        if (tcp_fd_ >= 0) {
+        if (tcp_.valid()) {
             // A live TCP channel: wait on the socket itself, not at all while sending.
             lock.unlock();
-            pollfd p{tcp_fd_, POLLIN, 0};
-            ::poll(&p, 1, sending() ? 0 : 20);
+            if (!sending()) (void)tcp_.wait_readable(20ms);
             lock.lock();
         } else {
             cv_.wait_for(lock, 100ms, [&] { return stop_ || !inbox_.empty(); });
@@ -417,9 +421,8 @@ void Phone::drain_engine(Instant now) {
         if (group_type != HEARTBEAT) not_sent(group_type, "link lost");
     }
     for (const Bytes& f : tcp) {
-        if (tcp_fd_ >= 0 && ::send(tcp_fd_, f.data(), f.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(f.size()))
-            continue;
-        if (tcp_fd_ >= 0) tcp_close("tcp closed");
+        if (tcp_.valid() && send_whole(tcp_, f)) continue;
+        if (tcp_.valid()) tcp_close("tcp closed");
         if (f.size() >= FRAME_HEADER_LEN && f[3] != HEARTBEAT) not_sent(f[3], "tcp closed");
     }
     if (drop_tcp_after_flush_) {
@@ -429,9 +432,8 @@ void Phone::drain_engine(Instant now) {
 }
 
 void Phone::tcp_close(const char* why) {
-    if (tcp_fd_ < 0) return;
-    ::close(tcp_fd_);
-    tcp_fd_ = -1;
+    if (!tcp_.valid()) return;
+    tcp_.reset();
     tcp_in_.clear();
     drop_transfers();
     if (why) emit(why);
@@ -441,37 +443,32 @@ void Phone::tcp_close(const char* why) {
 
 void Phone::tcp_step(Instant now) {
     if (!opt_.lan_port || !engine_ || silent_) return;
-    if (tcp_fd_ < 0) {
+    if (!tcp_.valid()) {
         if (engine_->state() != EngineState::Paired || !engine_->session_key_ready()) return;
         if (last_tcp_attempt_ && now - *last_tcp_attempt_ < kTcpRetry) return;
         last_tcp_attempt_ = now;
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) return;
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(*opt_.lan_port);
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);  // the PC of a simulated phone is this machine
-        timeval tv{2, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-            ::close(fd);
-            return;
-        }
-        tcp_fd_ = fd;
+        auto s = net::Socket::tcp();
+        if (!s) return;
+        // The PC of a simulated phone is this machine.
+        const auto pc = net::parse_ip("127.0.0.1", *opt_.lan_port);
+        s->set_timeouts(std::chrono::seconds(2), std::chrono::seconds(2));
+        if (!pc || !s->connect(*pc)) return;
+        tcp_ = std::move(*s);
         emit("tcp connected");
         engine_->start_bind_client();
         return;
     }
     for (;;) {
         rx_buf_.resize(std::size_t{256} * 1024);
-        const ssize_t n = ::recv(tcp_fd_, rx_buf_.data(), rx_buf_.size(), MSG_DONTWAIT);
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) break;
-        if (n <= 0) {
+        const auto got = tcp_.recv(rx_buf_, net::IoWait::NoWait);
+        if (!got && (got.error().is(net::NetErrc::WouldBlock) || got.error().is(net::NetErrc::Interrupted))) break;
+        if (!got || *got == 0) {
             tcp_close("tcp closed");
             return;
         }
+        const std::size_t n = *got;
         tcp_in_.insert(tcp_in_.end(), rx_buf_.data(), rx_buf_.data() + n);
-        if (static_cast<std::size_t>(n) < rx_buf_.size()) break;
+        if (n < rx_buf_.size()) break;
         // A fast PC could fill the whole memory before one frame is handled: take a few
         // chunks' worth, store them, and let the socket hold the rest back.
         if (tcp_in_.size() >= std::size_t{4} * 1024 * 1024) break;

@@ -24,6 +24,7 @@
 #include "crypto/identity.h"
 #include "platform/ble.h"
 #include "platform/clock.h"
+#include "platform/net.h"
 #include "platform/sim/sim_peripheral.h"
 #include "album.h"
 #include "protocol/product.h"
@@ -226,7 +227,7 @@ private:
     bool demo_done_ = false;
     bool media_playing_ = true;
     Instant last_tick_{};
-    int tcp_fd_ = -1;
+    net::Socket tcp_;  // the channel to the PC, when connected
     Bytes tcp_in_;
     std::optional<Instant> last_tcp_attempt_;
     std::vector<std::uint8_t> rx_buf_;

@@ -98,12 +98,12 @@ void Phone::resume_paused() {
 }
 
 bool Phone::sending() const {
-    return !outgoing_.empty() && engine_ && engine_->tcp_bound() && tcp_fd_ >= 0 &&
+    return !outgoing_.empty() && engine_ && engine_->tcp_bound() && tcp_.valid() &&
            !outgoing_.front()->done_sent && !outgoing_.front()->paused;
 }
 
 void Phone::pump_send() {
-    if (!engine_ || !engine_->tcp_bound() || tcp_fd_ < 0 || outgoing_.empty()) return;
+    if (!engine_ || !engine_->tcp_bound() || !tcp_.valid() || outgoing_.empty()) return;
     Outgoing& o = *outgoing_.front();
     if (o.paused) return;
     const std::uint64_t ts = clock_.wall_ms();

@@ -1,12 +1,5 @@
 #include "platform/sim/sim_peripheral.h"
 
-#include <cerrno>
-#include <cstring>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include "common/text.h"
 #include "platform/sim/sim_wire.h"
 
@@ -18,9 +11,15 @@ namespace {
 std::vector<std::uint8_t> key(const Uuid& u) { return {u.bytes.begin(), u.bytes.end()}; }
 constexpr std::uint8_t kSuccess = 0;
 constexpr std::uint8_t kProtocolError = 2;
+using namespace std::chrono_literals;
+// How long a wait for a connection or a message lasts before the stop flag is looked at.
+constexpr auto kPollStep = 100ms;
+// A central that stops mid-message is dropped.
+constexpr auto kMessageTimeout = 2s;
 }  // namespace
 
-SimPeripheral::SimPeripheral(Options options) : opt_(std::move(options)) {}
+SimPeripheral::SimPeripheral(Options options, std::optional<Transport> transport)
+    : opt_(std::move(options)), transport_(transport ? Result<Transport>(*transport) : transport_from_env()) {}
 
 SimPeripheral::~SimPeripheral() {
     stop_advertising();
@@ -41,52 +40,33 @@ void SimPeripheral::set_request_filter(RequestFilter f) {
 }
 
 Status SimPeripheral::start() {
+    if (!transport_) return fail(transport_.error());
     if (auto ready = prepare_radio_folder(opt_.folder); !ready) return ready;
-    std::string path = gatt_path(opt_.folder, opt_.address);
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    if (path.size() >= sizeof sa.sun_path) return fail_text("模拟射频路径过长: " + path);
-    std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return fail_text(std::string("socket: ") + errno_text(errno));
-    ::unlink(path.c_str());
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 8) != 0) {
-        std::string e = std::string("bind/listen: ") + errno_text(errno);
-        ::close(fd);
-        return fail_text(e);
-    }
-    listen_fd_ = fd;
+    auto listener = listen_gatt(*transport_, opt_.folder, opt_.address);
+    if (!listener) return fail(listener.error());
+    listener_ = std::move(*listener);
     stop_ = false;
+    acceptor_ = std::thread([this] { accept_loop(); });
     server_ = std::thread([this] { serve_loop(); });
     return {};
 }
 
 void SimPeripheral::stop() {
     stop_ = true;
+    conn_cv_.notify_all();
+    if (acceptor_.joinable()) acceptor_.join();
     if (server_.joinable()) server_.join();
-    MutexLock lock(mu_);
-    drop_current_locked();
-    if (listen_fd_ >= 0) {
-        ::close(listen_fd_);
-        listen_fd_ = -1;
-        ::unlink(gatt_path(opt_.folder, opt_.address).c_str());
+    {
+        MutexLock lock(mu_);
+        drop_current_locked();
     }
+    listener_.reset();  // no longer findable in the folder
 }
 
 bool SimPeripheral::advertise_once() {
-    std::string path = air_path(opt_.folder);
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    if (path.size() >= sizeof sa.sun_path) return false;
-    std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
-    int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
+    if (!transport_) return false;
     ble::Advertisement adv{opt_.address, opt_.name, opt_.advertised_uuids};
-    std::string text = encode_advertisement(adv);
-    bool ok = ::sendto(fd, text.data(), text.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&sa),
-                       sizeof sa) == static_cast<ssize_t>(text.size());
-    ::close(fd);
-    return ok;
+    return send_air(*transport_, opt_.folder, encode_advertisement(adv));
 }
 
 void SimPeripheral::start_advertising(std::chrono::milliseconds period) {
@@ -115,24 +95,24 @@ bool SimPeripheral::notify(const Uuid& characteristic, ByteView value) {
     body.insert(body.end(), value.begin(), value.end());
     Bytes msg = encode_message(OP_NOTIFY, body);
     MutexLock lock(mu_);
-    if (conn_fd_ < 0 || !subscriptions_.count(key(characteristic))) return false;
-    return write_all(conn_fd_, msg);
+    if (!conn_ || !subscriptions_.count(key(characteristic))) return false;
+    return write_all(*conn_, msg).ok();
 }
 
 bool SimPeripheral::send_raw(ByteView bytes) {
     MutexLock lock(mu_);
-    return conn_fd_ >= 0 && write_all(conn_fd_, bytes);
+    return conn_ && write_all(*conn_, bytes).ok();
 }
 
 void SimPeripheral::disconnect() {
     MutexLock lock(mu_);
-    // The serve loop sees the end of stream and closes the socket on its own thread.
-    if (conn_fd_ >= 0) ::shutdown(conn_fd_, SHUT_RDWR);
+    // The serve loop sees the end of stream and drops the connection on its own thread.
+    if (conn_) conn_->shutdown();
 }
 
 bool SimPeripheral::connected() const {
     MutexLock lock(mu_);
-    return conn_fd_ >= 0;
+    return conn_ != nullptr;
 }
 
 bool SimPeripheral::subscribed(const Uuid& characteristic) const {
@@ -141,68 +121,81 @@ bool SimPeripheral::subscribed(const Uuid& characteristic) const {
 }
 
 void SimPeripheral::drop_current_locked() {
-    if (conn_fd_ >= 0) {
-        ::close(conn_fd_);
-        conn_fd_ = -1;
+    if (conn_) {
+        // The server may still hold the stream; the central hears the end now all the same.
+        conn_->shutdown();
+        conn_.reset();
     }
     subscriptions_.clear();
 }
 
-void SimPeripheral::serve_loop() {
+void SimPeripheral::accept_loop() {
     while (!stop_) {
-        pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {-1, POLLIN, 0}};
+        std::shared_ptr<Stream> c = listener_->accept(kPollStep);
+        if (!c) continue;
+        c->set_receive_timeout(kMessageTimeout);
+        MutexLock report(report_mu_);
+        ConnectionHandler h;
+        bool replaced;
         {
             MutexLock lock(mu_);
-            fds[1].fd = conn_fd_;
+            replaced = conn_ != nullptr;
+            drop_current_locked();
+            conn_ = c;
+            h = on_connection_;
         }
-        int n = ::poll(fds, fds[1].fd >= 0 ? 2 : 1, 100);
-        if (n <= 0) continue;
-        if (fds[0].revents & POLLIN) {
-            int c = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c >= 0) {
-                timeval tv{2, 0};  // a central that stops mid-message is dropped
-                ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-                ConnectionHandler h;
-                bool replaced;
-                {
-                    MutexLock lock(mu_);
-                    replaced = conn_fd_ >= 0;
-                    drop_current_locked();
-                    conn_fd_ = c;
-                    h = on_connection_;
-                }
-                if (h) {
-                    if (replaced) h(false);
-                    h(true);
-                }
-                continue;  // the old descriptor in fds[1] is gone
+        conn_cv_.notify_all();
+        if (h) {
+            if (replaced) h(false);
+            h(true);
+        }
+    }
+}
+
+void SimPeripheral::serve_loop() {
+    while (!stop_) {
+        {
+            MutexLock lock(mu_);
+            conn_cv_.wait_for(lock, kPollStep, [&] {
+                mu_.assert_held();
+                return stop_ || conn_ != nullptr;
+            });
+        }
+        Conn c;
+        {
+            // Served only once its arrival has been reported: the handler may set up what
+            // the first request needs.
+            MutexLock report(report_mu_);
+            MutexLock lock(mu_);
+            c = conn_;
+        }
+        if (!c || !c->wait_readable(kPollStep)) continue;
+        Message m;
+        bool valid = read_message(*c, m);
+        if (valid) {
+            switch (m.op) {
+                case OP_SERVICES: valid = m.body.empty() || m.body.size() == 16; break;
+                case OP_CHARACTERISTICS: valid = m.body.size() == 32; break;
+                case OP_SUBSCRIBE: valid = m.body.size() == 16; break;
+                case OP_WRITE: valid = m.body.size() > 16 && m.body.size() <= 16 + kMaxValue; break;
+                default: valid = false;
             }
         }
-        if (fds[1].fd >= 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
-            Message m;
-            bool ok = read_message(fds[1].fd, m);
-            bool valid = ok;
-            if (ok) {
-                switch (m.op) {
-                    case OP_SERVICES: valid = m.body.empty() || m.body.size() == 16; break;
-                    case OP_CHARACTERISTICS: valid = m.body.size() == 32; break;
-                    case OP_SUBSCRIBE: valid = m.body.size() == 16; break;
-                    case OP_WRITE: valid = m.body.size() > 16 && m.body.size() <= 16 + kMaxValue; break;
-                    default: valid = false;
-                }
+        if (!valid) {
+            MutexLock report(report_mu_);
+            ConnectionHandler h;
+            bool current;
+            {
+                MutexLock lock(mu_);
+                // A connection already replaced was reported with its replacement.
+                current = conn_ == c;
+                if (current) drop_current_locked();
+                h = on_connection_;
             }
-            if (!valid) {
-                ConnectionHandler h;
-                {
-                    MutexLock lock(mu_);
-                    if (conn_fd_ == fds[1].fd) drop_current_locked();
-                    h = on_connection_;
-                }
-                if (h) h(false);
-                continue;
-            }
-            handle(fds[1].fd, m.op, m.body);
+            if (current && h) h(false);
+            continue;
         }
+        handle(c, m.op, m.body);
     }
 }
 
@@ -221,13 +214,13 @@ const CharacteristicSpec* SimPeripheral::find_characteristic(const Uuid& ch) con
     return nullptr;
 }
 
-bool SimPeripheral::answer(int fd, std::uint8_t op, ByteView body) {
+bool SimPeripheral::answer(const Conn& conn, std::uint8_t op, ByteView body) {
     Bytes msg = encode_message(static_cast<std::uint8_t>(op | ANSWER_BIT), body);
     MutexLock lock(mu_);
-    return conn_fd_ == fd && write_all(fd, msg);
+    return conn_ == conn && write_all(*conn, msg).ok();
 }
 
-void SimPeripheral::handle(int fd, std::uint8_t op, const Bytes& body) {
+void SimPeripheral::handle(const Conn& conn, std::uint8_t op, const Bytes& body) {
     RequestFilter filter;
     WriteHandler on_write;
     {
@@ -239,7 +232,7 @@ void SimPeripheral::handle(int fd, std::uint8_t op, const Bytes& body) {
         int forced = filter(op);
         if (forced >= 0) {
             std::uint8_t status = static_cast<std::uint8_t>(forced);
-            answer(fd, op, ByteView(&status, 1));
+            answer(conn, op, ByteView(&status, 1));
             return;
         }
     }
@@ -273,7 +266,7 @@ void SimPeripheral::handle(int fd, std::uint8_t op, const Bytes& body) {
                 out.push_back(kProtocolError);
             } else {
                 MutexLock lock(mu_);
-                if (conn_fd_ == fd) subscriptions_.insert(key(ch));
+                if (conn_ == conn) subscriptions_.insert(key(ch));
                 out.push_back(kSuccess);
             }
             break;
@@ -291,7 +284,7 @@ void SimPeripheral::handle(int fd, std::uint8_t op, const Bytes& body) {
             break;
         }
     }
-    answer(fd, op, out);
+    answer(conn, op, out);
 }
 
 }  // namespace dovan::sim

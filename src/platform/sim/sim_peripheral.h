@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -15,6 +17,7 @@
 #include "common/mutex.h"
 #include "common/result.h"
 #include "platform/ble.h"
+#include "platform/sim/sim_transport.h"
 
 namespace dovan::sim {
 
@@ -45,7 +48,8 @@ public:
     // answer with it (and an empty list), or -1 to serve the request normally.
     using RequestFilter = std::function<int(std::uint8_t op)>;
 
-    explicit SimPeripheral(Options options);
+    // Without a transport, the one DOVAN_SIM_RADIO_TRANSPORT names (see transport_from_env).
+    explicit SimPeripheral(Options options, std::optional<Transport> transport = std::nullopt);
     ~SimPeripheral();
     SimPeripheral(const SimPeripheral&) = delete;
     SimPeripheral& operator=(const SimPeripheral&) = delete;
@@ -54,7 +58,8 @@ public:
     void set_connection_handler(ConnectionHandler h);
     void set_request_filter(RequestFilter f);
 
-    // Listens on <folder>/<ADDR>.gatt and serves centrals from a thread of its own.
+    // Listens for centrals (<folder>/<ADDR>.gatt, or the loopback port published in
+    // <folder>/<ADDR>.gatt.port) and serves them from threads of its own.
     Status start();
     void stop();
 
@@ -73,22 +78,31 @@ public:
     bool subscribed(const ble::Uuid& characteristic) const;
 
 private:
+    using Conn = std::shared_ptr<Stream>;
+    void accept_loop();
     void serve_loop();
-    void handle(int fd, std::uint8_t op, const Bytes& body);
-    bool answer(int fd, std::uint8_t op, ByteView body);
+    void handle(const Conn& conn, std::uint8_t op, const Bytes& body);
+    bool answer(const Conn& conn, std::uint8_t op, ByteView body);
     void drop_current_locked() DOVAN_REQUIRES(mu_);
     const CharacteristicSpec* find_characteristic(const ble::Uuid& service, const ble::Uuid& ch) const;
     const CharacteristicSpec* find_characteristic(const ble::Uuid& ch) const;
 
     Options opt_;
-    int listen_fd_ = -1;
+    Result<Transport> transport_;
+    std::unique_ptr<Listener> listener_;
     std::atomic<bool> stop_{false};
+    std::thread acceptor_;
     std::thread server_;
     std::atomic<bool> adv_stop_{true};
     std::thread advertiser_;
 
+    // Taken around each change of the served central and the handler call that reports it,
+    // so that the acceptor and the server report connections in the order they happened.
+    // Taken before mu_.
+    Mutex report_mu_;
     mutable Mutex mu_;  // current connection, subscriptions, handlers, writes
-    int conn_fd_ DOVAN_GUARDED_BY(mu_) = -1;
+    CondVar conn_cv_;   // a new current connection, or the stop
+    Conn conn_ DOVAN_GUARDED_BY(mu_);
     std::set<std::vector<std::uint8_t>> subscriptions_ DOVAN_GUARDED_BY(mu_);
     WriteHandler on_write_ DOVAN_GUARDED_BY(mu_);
     ConnectionHandler on_connection_ DOVAN_GUARDED_BY(mu_);

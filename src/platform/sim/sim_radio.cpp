@@ -1,14 +1,10 @@
 #include "platform/sim/sim_radio.h"
 
 #include <atomic>
-#include <cerrno>
-#include <cstring>
 #include <deque>
 #include <map>
-#include <sys/socket.h>
-#include <sys/un.h>
+#include <optional>
 #include <thread>
-#include <unistd.h>
 
 #include "common/mutex.h"
 #include "platform/sim/sim_wire.h"
@@ -22,16 +18,6 @@ using ble::Uuid;
 
 constexpr auto kAnswerTimeout = 10s;
 
-bool fill_address(sockaddr_un& sa, const std::string& path) {
-    std::memset(&sa, 0, sizeof sa);
-    sa.sun_family = AF_UNIX;
-    if (path.size() >= sizeof sa.sun_path) return false;
-    std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
-    return true;
-}
-
-std::string os_failure(const char* what) { return std::string(what) + ": " + errno_text(errno); }
-
 // One answer the central waits for. Answers come back in request order. Its state and body
 // are the channel's, under the channel's lock.
 struct Pending {
@@ -44,8 +30,7 @@ struct Pending {
 // so the Connection always ends on a caller's thread and can wait for its reader.
 class Channel {
 public:
-    explicit Channel(int fd) : fd_(fd) {}
-    ~Channel() { ::close(fd_); }
+    explicit Channel(std::unique_ptr<Stream> stream) : stream_(std::move(stream)) {}
 
     // Sends a request and returns the answer slot.
     Result<std::shared_ptr<Pending>> send(std::uint8_t op, const Bytes& body) {
@@ -58,8 +43,8 @@ public:
             if (closed_) return fail_text("连接已断开");
             pending_.push_back(p);
         }
-        if (!write_all(fd_, msg)) {
-            const std::string why = os_failure("写入 GATT 连接失败");
+        if (auto written = write_all(*stream_, msg); !written) {
+            const std::string why = "写入 GATT 连接失败: " + written.error().text;
             close(why);
             return fail_text(why);
         }
@@ -111,7 +96,7 @@ public:
             pending_.clear();
             handler = link_handler_;
         }
-        ::shutdown(fd_, SHUT_RDWR);
+        stream_->shutdown();
         cv_.notify_all();
         if (handler) handler(ble::LinkStateEvent{false, reason});
     }
@@ -131,7 +116,7 @@ public:
     void read_loop() {
         Message m;
         std::string why = "对端断开了 GATT 连接";
-        while (read_message(fd_, m)) {
+        while (read_message(*stream_, m)) {
             if (!dispatch(m)) {
                 why = "对端违反 GATT 协议，连接已关闭";
                 break;
@@ -173,7 +158,7 @@ private:
         return true;
     }
 
-    int fd_;
+    const std::unique_ptr<Stream> stream_;
     Mutex write_mu_;  // one request on the stream at a time; taken before mu_
     Mutex mu_;
     CondVar cv_;
@@ -188,7 +173,7 @@ private:
 // One GATT connection to a simulated phone, with its reader thread.
 class Connection {
 public:
-    explicit Connection(int fd) : channel_(std::make_shared<Channel>(fd)) {}
+    explicit Connection(std::unique_ptr<Stream> stream) : channel_(std::make_shared<Channel>(std::move(stream))) {}
     ~Connection() {
         channel_->close("本端断开");  // ends the reader's blocking read
         if (reader_.joinable()) {
@@ -339,16 +324,19 @@ private:
     std::shared_ptr<Connection> conn_;
 };
 
+Result<Transport> chosen(const std::optional<Transport>& given) {
+    if (given) return *given;
+    return transport_from_env();
+}
+
 class SimWatcher final : public ble::Watcher {
 public:
-    explicit SimWatcher(std::string folder) : folder_(std::move(folder)) {}
+    SimWatcher(std::string folder, std::optional<Transport> transport)
+        : folder_(std::move(folder)), transport_(transport) {}
     ~SimWatcher() override {
         stop_ = true;
         if (thread_.joinable()) thread_.join();
-        if (fd_ >= 0) {
-            ::close(fd_);
-            ::unlink(air_path(folder_).c_str());
-        }
+        air_.reset();  // no longer findable in the folder
     }
     Status set_active_scanning() override { return {}; }
     Status on_received(ble::AdvertisementHandler handler) override {
@@ -356,39 +344,32 @@ public:
         return {};
     }
     Status start() override {
-        if (fd_ >= 0) return {};
+        if (air_) return {};
+        auto transport = chosen(transport_);
+        if (!transport) return fail(transport.error());
         if (auto ready = prepare_radio_folder(folder_); !ready) return ready;
-        std::string path = air_path(folder_);
-        sockaddr_un sa;
-        if (!fill_address(sa, path)) return fail_text("模拟射频路径过长: " + path);
-        int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) return fail_text(os_failure("创建扫描套接字失败"));
-        ::unlink(path.c_str());  // a stale socket from an earlier run
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-            auto e = os_failure("绑定扫描套接字失败");
-            ::close(fd);
-            return fail_text(e);
-        }
-        timeval tv{0, 200'000};  // lets the thread notice the stop flag
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        fd_ = fd;
+        auto air = open_air(*transport, folder_);
+        if (!air) return fail(air.error());
+        air_ = std::move(*air);
         thread_ = std::thread([this] { loop(); });
         return {};
     }
 
 private:
     void loop() {
-        std::string buf(4096, '\0');
+        std::vector<std::uint8_t> buf(4096);
         while (!stop_) {
-            ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
-            if (n <= 0) continue;
-            auto adv = parse_advertisement(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+            // The time-out lets the thread notice the stop flag.
+            const auto n = air_->receive(buf, 200ms);
+            if (!n || *n == 0) continue;
+            auto adv = parse_advertisement(std::string_view(reinterpret_cast<const char*>(buf.data()), *n));
             if (adv && handler_) handler_(*adv);
         }
     }
 
     std::string folder_;
-    int fd_ = -1;
+    std::optional<Transport> transport_;
+    std::unique_ptr<AirReceiver> air_;
     std::atomic<bool> stop_{false};
     std::thread thread_;
     ble::AdvertisementHandler handler_;
@@ -396,35 +377,35 @@ private:
 
 class SimAdapter final : public ble::Adapter {
 public:
-    explicit SimAdapter(std::string folder) : folder_(std::move(folder)) {}
+    SimAdapter(std::string folder, std::optional<Transport> transport)
+        : folder_(std::move(folder)), transport_(transport) {}
     Result<std::unique_ptr<ble::Watcher>> create_watcher() override {
-        return std::unique_ptr<ble::Watcher>(std::make_unique<SimWatcher>(folder_));
+        return std::unique_ptr<ble::Watcher>(std::make_unique<SimWatcher>(folder_, transport_));
     }
     Result<std::shared_ptr<ble::Device>> device_from_address(std::uint64_t address) override {
+        auto transport = chosen(transport_);
+        if (!transport) return fail(transport.error());
         if (auto ready = prepare_radio_folder(folder_); !ready) return fail(std::move(ready).error());
-        std::string path = gatt_path(folder_, address);
-        sockaddr_un sa;
-        if (!fill_address(sa, path)) return fail_text("模拟射频路径过长: " + path);
-        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) return fail_text(os_failure("创建 GATT 套接字失败"));
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-            auto e = os_failure("设备不可达");
-            ::close(fd);
-            return fail_text(e);
-        }
-        auto conn = std::make_shared<Connection>(fd);
+        auto stream = dial_gatt(*transport, folder_, address);
+        if (!stream) return fail(stream.error());
+        auto conn = std::make_shared<Connection>(std::move(*stream));
         conn->start();
         return std::shared_ptr<ble::Device>(std::make_shared<SimDevice>(address, conn));
     }
 
 private:
     std::string folder_;
+    std::optional<Transport> transport_;
 };
 
 }  // namespace
 
 std::unique_ptr<ble::Adapter> make_sim_adapter(std::string folder) {
-    return std::make_unique<SimAdapter>(std::move(folder));
+    return std::make_unique<SimAdapter>(std::move(folder), std::nullopt);
+}
+
+std::unique_ptr<ble::Adapter> make_sim_adapter(std::string folder, Transport transport) {
+    return std::make_unique<SimAdapter>(std::move(folder), transport);
 }
 
 }  // namespace dovan::sim

@@ -1,15 +1,6 @@
 #include "common/bytes.h"
 #include "platform/sim/sim_wire.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <filesystem>
-#include <sys/socket.h>
-#include <unistd.h>
-
 namespace dovan::sim {
 
 Bytes encode_message(std::uint8_t op, ByteView body) {
@@ -22,49 +13,29 @@ Bytes encode_message(std::uint8_t op, ByteView body) {
     return out;
 }
 
-static bool read_exact(int fd, std::uint8_t* p, std::size_t n) {
+static bool read_exact(Stream& stream, std::uint8_t* p, std::size_t n) {
     while (n > 0) {
-        ssize_t r = ::read(fd, p, n);
-        if (r > 0) {
-            p += r;
-            n -= static_cast<std::size_t>(r);
-        } else if (r < 0 && errno == EINTR) {
-            continue;
-        } else {
-            return false;
-        }
+        const auto r = stream.read_some(std::span<std::uint8_t>(p, n));
+        if (!r || *r == 0) return false;
+        p += *r;
+        n -= *r;
     }
     return true;
 }
 
-bool read_message(int fd, Message& out) {
+bool read_message(Stream& stream, Message& out) {
     std::uint8_t len[4];
-    if (!read_exact(fd, len, 4)) return false;
+    if (!read_exact(stream, len, 4)) return false;
     const std::uint32_t n = load_be32(len);
     if (n == 0 || n > kMaxMessage) return false;
     std::uint8_t op;
-    if (!read_exact(fd, &op, 1)) return false;
+    if (!read_exact(stream, &op, 1)) return false;
     out.op = op;
     out.body.resize(n - 1);
-    return n == 1 || read_exact(fd, out.body.data(), n - 1);
+    return n == 1 || read_exact(stream, out.body.data(), n - 1);
 }
 
-bool write_all(int fd, ByteView data) {
-    const std::uint8_t* p = data.data();
-    std::size_t left = data.size();
-    while (left > 0) {
-        ssize_t w = ::send(fd, p, left, MSG_NOSIGNAL);
-        if (w > 0) {
-            p += w;
-            left -= static_cast<std::size_t>(w);
-        } else if (w < 0 && errno == EINTR) {
-            continue;
-        } else {
-            return false;
-        }
-    }
-    return true;
-}
+Status write_all(Stream& stream, ByteView data) { return stream.write_all(data); }
 
 std::string encode_advertisement(const ble::Advertisement& adv) {
     std::string out = "DVADV1\naddr=" + ble::address_text(adv.address) + "\nname=" + adv.local_name;
@@ -101,33 +72,6 @@ std::optional<ble::Advertisement> parse_advertisement(std::string_view datagram)
 }
 
 std::string air_path(const std::string& folder) { return folder + "/air"; }
-
-namespace {
-std::string mode_text(mode_t mode) {
-    char buf[8];
-    std::snprintf(buf, sizeof buf, "%04o", static_cast<unsigned>(mode & 07777));
-    return buf;
-}
-}  // namespace
-
-Status prepare_radio_folder(const std::string& folder) {
-    std::error_code ec;
-    const std::filesystem::path dir(folder);
-    if (dir.has_parent_path() && !std::filesystem::exists(dir.parent_path(), ec))
-        std::filesystem::create_directories(dir.parent_path(), ec);
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-        return fail_text(format_text("模拟射频目录 {} 创建失败: {}", folder, errno_text(errno)));
-    struct stat st {};
-    if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-        return fail_text(format_text("模拟射频目录 {} 不是文件夹", folder));
-    if (st.st_uid != ::geteuid())
-        return fail_text(format_text("模拟射频目录 {} 属于其他用户（uid {}），拒绝使用", folder,
-                                     static_cast<unsigned>(st.st_uid)));
-    if (st.st_mode & (S_IWGRP | S_IWOTH))
-        return fail_text(format_text("模拟射频目录 {} 可被其他用户写入（权限 {}），拒绝使用", folder,
-                                     mode_text(st.st_mode)));
-    return {};
-}
 
 std::string gatt_path(const std::string& folder, std::uint64_t address) {
     return folder + "/" + ble::address_text(address) + ".gatt";

@@ -9,6 +9,7 @@
 #include "common/result.h"
 #include "common/text.h"
 #include "platform/ble.h"
+#include "platform/sim/sim_transport.h"
 
 namespace dovan::sim {
 
@@ -30,12 +31,13 @@ struct Message {
 Bytes encode_message(std::uint8_t op, ByteView body);
 // Blocking read of one whole message. False on end of stream, a read error, or a length
 // outside 1..kMaxMessage (the connection must then be closed).
-bool read_message(int fd, Message& out);
-bool write_all(int fd, ByteView data);
+bool read_message(Stream& stream, Message& out);
+Status write_all(Stream& stream, ByteView data);
 
 std::string encode_advertisement(const ble::Advertisement& adv);
 std::optional<ble::Advertisement> parse_advertisement(std::string_view datagram);
 
+// The Unix transport's sockets.
 std::string air_path(const std::string& folder);
 // Makes the folder (0700) when it is missing. Whoever can write in it can pose as a radio
 // peer, so a folder of another user, or one its group or others may write to, is refused.
