@@ -54,6 +54,23 @@ inline Socket tcp_connect_from(std::uint16_t port, std::uint8_t from) {
     return std::move(*s);
 }
 
+// Whether a datagram from a socket bound to 127.0.0.7 arrives from 127.0.0.7. Tests that
+// stand for several hosts by their source address need it; wine 8 sends from 127.0.0.1
+// whatever the socket is bound to.
+inline bool udp_keeps_loopback_source() {
+    auto rx = Socket::udp();
+    auto tx = Socket::udp();
+    if (!rx || !tx || !rx->bind(loopback_addr(0).endpoint()) || !tx->bind(loopback_addr(0, 7).endpoint())) return false;
+    auto to = rx->local_endpoint();
+    if (!to) return false;
+    const std::uint8_t probe[1] = {0x5A};
+    if (!tx->send_to(probe, *to, IoWait::Block)) return false;
+    if (auto ready = rx->wait_readable(std::chrono::milliseconds(1000)); !ready || !*ready) return false;
+    std::uint8_t buf[4];
+    auto got = rx->recv_from(buf, IoWait::NoWait);
+    return got && got->from && net::ip_text(*got->from) == "127.0.0.7";
+}
+
 inline Socket tcp_connect(std::uint16_t port) { return tcp_connect_from(port, 0); }
 
 inline bool send_all(Socket& s, ByteView bytes) {

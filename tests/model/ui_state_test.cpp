@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/environment.h"
+
 namespace dovan {
 namespace {
 
@@ -287,21 +289,10 @@ TEST(DefaultInbox, Rules) {
 // Sets or clears one environment variable for the life of the object.
 class EnvOverride {
 public:
-    EnvOverride(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) {
-            ::setenv(name, value, 1);
-        } else {
-            ::unsetenv(name);
-        }
+    EnvOverride(const char* name, const char* value) : name_(name), old_(env_text(name)) {
+        set_env_text(name, value ? std::optional<std::string>(value) : std::nullopt);
     }
-    ~EnvOverride() {
-        if (old_) {
-            ::setenv(name_, old_->c_str(), 1);
-        } else {
-            ::unsetenv(name_);
-        }
-    }
+    ~EnvOverride() { set_env_text(name_, old_); }
     EnvOverride(const EnvOverride&) = delete;
     EnvOverride& operator=(const EnvOverride&) = delete;
 
