@@ -15,10 +15,12 @@
 #include <utility>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "crypto/random.h"
 #include "feature_lines.h"
 #include "phone.h"
+#include "platform/environment.h"
 #include "platform/memory.h"
 #include "platform/stdin_lines.h"
 
@@ -158,18 +160,22 @@ void print(const std::string& line) {
 
 int main(int argc, char** argv) {
     dovan::keep_stream_buffers();
+    dovan::console_speaks_utf8();
+    // UTF-8 whatever the system's code page: file names and folders may be Chinese.
+    const std::vector<std::string> args = dovan::program_arguments(argc, argv);
     PhoneOptions opt;
     opt.lan_port = dovan::kLanPort;
-    if (const char* radio = std::getenv("DOVAN_SIM_RADIO")) opt.radio = radio;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view a = argv[i];
+    if (auto radio = dovan::env_text("DOVAN_SIM_RADIO")) opt.radio = *radio;
+    const std::size_t n_args = args.size();
+    for (std::size_t i = 0; i < n_args; ++i) {
+        const std::string_view a = args[i];
         auto value = [&]() -> std::string_view {
-            if (i + 1 >= argc) {
+            if (i + 1 >= n_args) {
                 usage();
                 // Arguments are read before any thread starts.
                 std::exit(2);  // NOLINT(concurrency-mt-unsafe)
             }
-            return argv[++i];
+            return args[++i];
         };
         auto count = [&]() {
             unsigned n = 0;

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "common/utf8_path.h"
 #include "platform/files.h"
 #include "store/stores.h"
 #include "ble/sim_service.h"
@@ -53,7 +54,7 @@ std::string Phone::fingerprint() const { return identity_ ? identity_->fingerpri
 
 Status Phone::load_keys() {
     std::error_code ec;
-    const fs::path dir = fs::absolute(opt_.data_dir, ec);
+    const fs::path dir = fs::absolute(utf8_path(opt_.data_dir), ec);
     if (ec) return fail_text(ec.message());
     // A reinstalled app: new keys, and no PC trusted any more.
     if (opt_.new_identity) {
@@ -74,7 +75,7 @@ Status Phone::load_address() {
         address_ = *opt_.address;
         return {};
     }
-    const fs::path file = fs::path(opt_.data_dir) / kAddressFile;
+    const fs::path file = utf8_path(opt_.data_dir) / kAddressFile;
     if (auto text = files::read_file(file, 4096); text.ok()) {
         std::string_view t(reinterpret_cast<const char*>(text->data()), text->size());
         if (ble::parse_address(trim_white(t), address_) && address_ != 0) return {};
@@ -89,7 +90,7 @@ Status Phone::load_address() {
                                 kPrivate, true);
 }
 
-void Phone::save_trusted() { save_trusted_peers(fs::absolute(opt_.data_dir), trusted_); }
+void Phone::save_trusted() { save_trusted_peers(fs::absolute(utf8_path(opt_.data_dir)), trusted_); }
 
 EngineConfig Phone::engine_config() const {
     EngineConfig c;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "common/utf8_path.h"
 #include "phone.h"
 #include "protocol/frame.h"
 #include "protocol/messages.h"
@@ -112,7 +113,7 @@ void Phone::pump_send() {
         outgoing_.pop_front();
     };
     if (!o.started) {
-        auto opened = files::open_read(o.path);
+        auto opened = files::open_read(utf8_path(o.path));
         if (!opened) return finish_job("file-out " + o.name + " fail cannot open");
         o.file = std::move(*opened);
         o.size = o.file.size().value_or(0);
@@ -255,8 +256,8 @@ void Phone::file_event(const AppEvent& e) {
         }
         auto in = std::make_unique<Incoming>();
         std::error_code ec;
-        fs::create_directories(opt_.inbox, ec);
-        in->path = fs::path(opt_.inbox) / name;
+        fs::create_directories(utf8_path(opt_.inbox), ec);
+        in->path = utf8_path(opt_.inbox) / utf8_path(name);
         auto made = files::create(in->path, files::Create::Truncate, files::Access::Shared);
         if (!made) {
             engine_->send_file_done(meta->file_id, false, std::string("手机端无法创建文件"), std::nullopt, false, ts);
@@ -353,7 +354,7 @@ void Phone::file_event(const AppEvent& e) {
 
 void Phone::queue_outgoing(SendFile& s) {
     auto o = std::make_unique<Outgoing>();
-    o->name = fs::path(s.path).filename().string();
+    o->name = path_utf8(utf8_path(s.path).filename());
     o->path = std::move(s.path);
     o->f = s.faults;
     if (o->f.chunk_size == 0) o->f.chunk_size = 1;
