@@ -123,5 +123,48 @@ TEST_F(ProcessWin, StartedCopyGetsItsArgumentsExactly) {
     EXPECT_EQ(lines, odd);
 }
 
+// The pair of copies the next test starts: the first becomes the second, which ends with
+// a code that tells which arguments it got. Skipped in ordinary runs.
+constexpr const char* kReplaceVariable = "DOVAN_TEST_REPLACE";
+
+TEST(ReplacingChild, BecomesTheReplacedOne) {
+    if (!env_text(kReplaceVariable)) GTEST_SKIP() << "only run as a started copy";
+    const auto self = current_program();
+    ASSERT_TRUE(self);
+    std::string a0 = "test_platform", a1 = "--gtest_filter=ReplacedChild.EndsWithWhatItGot", a2 = "带 空格", a3 = "x";
+    char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), nullptr};
+    (void)replace_process(*self, argv);
+    ExitProcess(99);
+}
+
+TEST(ReplacedChild, EndsWithWhatItGot) {
+    if (!env_text(kReplaceVariable)) GTEST_SKIP() << "only run as a started copy";
+    int argc = 0;
+    LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+    const bool right = argc == 4 && win::narrow(argv[2]) == "带 空格" && win::narrow(argv[3]) == "x";
+    LocalFree(argv);
+    ExitProcess(right ? 17 : 18);
+}
+
+// Windows cannot exec: the replacement runs as a child and its exit code becomes ours.
+TEST_F(ProcessWin, AReplacedProcessEndsWithItsReplacementsCode) {
+    const auto self = current_program();
+    ASSERT_TRUE(self);
+    std::wstring line = L"\"" + self->native() + L"\" --gtest_filter=ReplacingChild.BecomesTheReplacedOne";
+    ASSERT_TRUE(SetEnvironmentVariableW(win::widen(kReplaceVariable).c_str(), L"1"));
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    const BOOL started = CreateProcessW(self->c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi);
+    SetEnvironmentVariableW(win::widen(kReplaceVariable).c_str(), nullptr);
+    ASSERT_TRUE(started) << GetLastError();
+    EXPECT_EQ(WaitForSingleObject(pi.hProcess, 60000), WAIT_OBJECT_0);
+    DWORD code = 0;
+    GetExitCodeProcess(pi.hProcess, &code);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    EXPECT_EQ(code, 17u);
+}
+
 }  // namespace
 }  // namespace dovan
