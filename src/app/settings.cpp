@@ -1,9 +1,10 @@
 #include "app/settings.h"
 
-#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <system_error>
 
+#include "common/utf8_path.h"
 #include "platform/debug_log.h"
 #include "platform/files.h"
 #include "store/stores.h"
@@ -136,9 +137,9 @@ Settings load_settings(const fs::path& dir) {
         fs::path shown = path;
         // No settings file of ours is that large; kept aside, it is not read again at
         // every start, and the next save cannot destroy what it holds.
-        if (bytes.error().code == EFBIG)
+        if (files::failed_with(bytes.error(), std::errc::file_too_large))
             if (auto kept = keep_damaged_aside(path)) shown = std::move(*kept);
-        console_line(format_text("[Dovan] 设置文件读不出来，这次按默认值运行：{}", shown.string()));
+        console_line(format_text("[Dovan] 设置文件读不出来，这次按默认值运行：{}", path_utf8(shown)));
         return {};
     }
     bool was_utf8 = true;
@@ -166,9 +167,7 @@ void save_settings(const fs::path& dir, const Settings& s) {
     // whole new one.
     if (Status written = files::write_file(tmp, as_bytes(text), files::Access::Private, true); !written)
         return not_saved(written.error().display());
-    std::error_code ec;
-    fs::rename(tmp, dir / kSettingsIni, ec);
-    if (ec) return not_saved(ec.message());
+    if (Status moved = files::replace(tmp, dir / kSettingsIni); !moved) return not_saved(moved.error().display());
     files::sync_dir(dir);
 }
 

@@ -6,7 +6,7 @@
 #include <limits>
 #include <utility>
 
-#include "platform/environment.h"
+#include "platform/paths.h"
 
 namespace dovan {
 
@@ -206,26 +206,9 @@ bool UiState::submit_reply(Instant now) {
 
 UiRequests UiState::take_requests() { return std::exchange(requests, UiRequests{}); }
 
-std::string default_inbox(const char* userprofile, const char* home) {
-    if (userprofile != nullptr && !trim_white(userprofile).empty()) {
-        std::string_view base = userprofile;
-        while (!base.empty() && (base.back() == '\\' || base.back() == '/')) base.remove_suffix(1);
-        return format_text("{}\\Downloads\\Dovan", base);
-    }
-    if (home != nullptr && !trim_white(home).empty()) {
-        std::string_view base = trim_white(home);
-        while (base.size() > 1 && base.back() == '/') base.remove_suffix(1);
-        if (base == "/") base = "";
-        return format_text("{}/Downloads/Dovan", base);
-    }
-    return "Dovan";
-}
+std::string default_inbox(const char* userprofile, const char* home) { return inbox_under(userprofile, home); }
 
-std::string default_inbox_from_env() {
-    const auto profile = env_text("USERPROFILE");
-    const auto home = env_text("HOME");
-    return default_inbox(profile ? profile->c_str() : nullptr, home ? home->c_str() : nullptr);
-}
+std::string default_inbox_from_env() { return default_inbox_folder(); }
 
 UiState initial_ui_state() {
     UiState s;

@@ -7,7 +7,9 @@
 #include <system_error>
 
 #include "platform/debug_log.h"
+#include "common/utf8_path.h"
 #include "platform/files.h"
+#include "platform/protect.h"
 #include "store/stores.h"
 #include "crypto/random.h"
 
@@ -16,16 +18,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class FileModeProtector final : public SecretProtector {
+class UserProtector final : public SecretProtector {
 public:
-    Result<Bytes> protect(ByteView plain) const override {
-        if (plain.empty()) return fail_text("加密返回了空缓冲");
-        return Bytes(plain.begin(), plain.end());
-    }
-    Result<Bytes> unprotect(ByteView blob) const override {
-        if (blob.empty()) return fail_text("身份文件为空");
-        return Bytes(blob.begin(), blob.end());
-    }
+    Result<Bytes> protect(ByteView plain) const override { return protect_secret(plain); }
+    Result<Bytes> unprotect(ByteView blob) const override { return unprotect_secret(blob); }
 };
 
 class RsaKeyFactory final : public DeviceKeyFactory {
@@ -50,7 +46,7 @@ Result<KeyFile> read_key_file(const fs::path& path, const SecretProtector& prote
             return KeyFile{};
         // No key of ours comes near the limit: what is there is not one.
         if (files::failed_with(blob.error(), std::errc::file_too_large)) return KeyFile{KeyFile::Kind::Damaged, {}};
-        return fail_text(format_text("读取 {} 失败: {}（现有身份不动，本次不启动）", path.string(),
+        return fail_text(format_text("读取 {} 失败: {}（现有身份不动，本次不启动）", path_utf8(path),
                                      blob.error().text));
     }
     auto plain = protector.unprotect(*blob);
@@ -64,8 +60,8 @@ Status keep_aside(const fs::path& path) {
     auto kept = keep_damaged_aside(path);
     if (!kept)
         return fail_text(format_text("无法保留损坏的 {}: {}（现有身份不动，本次不启动）",
-                                     path.string(), kept.error().text));
-    console_line(format_text("[Dovan] {} 已损坏，原文件保留为 {}，将生成新的", path.string(), kept->string()));
+                                     path_utf8(path), kept.error().text));
+    console_line(format_text("[Dovan] {} 已损坏，原文件保留为 {}，将生成新的", path_utf8(path), path_utf8(*kept)));
     return {};
 }
 
@@ -78,15 +74,15 @@ Status check_data_dir(const fs::path& dir) {
         if (files::failed_with(entry.error(), std::errc::no_such_file_or_directory) ||
             files::failed_with(entry.error(), std::errc::not_a_directory))
             return {};
-        return fail_text(format_text("数据目录 {} 无法检查: {}", dir.string(), entry.error().text));
+        return fail_text(format_text("数据目录 {} 无法检查: {}", path_utf8(dir), entry.error().text));
     }
     if (entry->kind != files::Kind::Directory)
-        return fail_text(format_text("数据目录 {} 不是文件夹，拒绝使用", dir.string()));
+        return fail_text(format_text("数据目录 {} 不是文件夹，拒绝使用", path_utf8(dir)));
     if (!entry->mine)
-        return fail_text(format_text("数据目录 {} 属于另一个用户（{}），拒绝使用", dir.string(), entry->owner));
+        return fail_text(format_text("数据目录 {} 属于另一个用户（{}），拒绝使用", path_utf8(dir), entry->owner));
     if (entry->others_may_write)
         return fail_text(format_text("数据目录 {} 可被其他用户写入（权限 {}），拒绝使用",
-                                     dir.string(), entry->access));
+                                     path_utf8(dir), entry->access));
     return {};
 }
 
@@ -116,7 +112,7 @@ Status make_dir(const fs::path& dir) {
 }  // namespace
 
 const SecretProtector& platform_protector() {
-    static const FileModeProtector protector;
+    static const UserProtector protector;
     return protector;
 }
 

@@ -2,28 +2,19 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <ctime>
 #include <system_error>
 
+#include "common/utf8_path.h"
 #include "platform/debug_log.h"
 #include "platform/files.h"
+#include "platform/local_time.h"
+#include "platform/paths.h"
 
 namespace dovan {
 namespace fs = std::filesystem;
 
 namespace {
-
-// The variable's trimmed value when it names a usable base folder.
-std::string usable_env(const char* name) {
-    const char* raw = std::getenv(name);
-    if (raw == nullptr) return {};
-    const std::string_view v(raw);
-    if (!utf8_valid(v)) return {};
-    const std::string_view t = trim_white(v);
-    if (t.empty() || !fs::path(t).is_absolute()) return {};
-    return std::string(t);
-}
 
 bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
@@ -64,9 +55,9 @@ std::string read_text(const fs::path& path) {
     if (!bytes) {
         if (files::failed_with(bytes.error(), std::errc::file_too_large)) {
             if (auto kept = keep_damaged_aside(path))
-                console_line(format_text("[Dovan] {} 已损坏，原文件保留为 {}，将生成新的", path.string(), kept->string()));
+                console_line(format_text("[Dovan] {} 已损坏，原文件保留为 {}，将生成新的", path_utf8(path), path_utf8(*kept)));
             else
-                console_line(format_text("[Dovan] 无法保留损坏的 {}: {}", path.string(), kept.error().text));
+                console_line(format_text("[Dovan] 无法保留损坏的 {}: {}", path_utf8(path), kept.error().text));
         }
         return {};
     }
@@ -74,9 +65,7 @@ std::string read_text(const fs::path& path) {
 }
 
 std::string stamp_now() {
-    const std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&t, &tm);
+    const std::tm tm = local_time(std::time(nullptr));
     char buf[32];
     std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
     return buf;
@@ -92,29 +81,15 @@ void write_store(const fs::path& dir, const char* file, std::string_view text) {
 bool usable_dir(const fs::path& dir) { return dir.is_absolute(); }
 
 Result<fs::path> keep_damaged_aside(const fs::path& path) {
-    const std::string base = path.string() + ".damaged-" + stamp_now();
-    std::string target = base;
-    for (int n = 1; files::exists(target); ++n) target = base + "-" + std::to_string(n);
+    const std::string base = path_utf8(path) + ".damaged-" + stamp_now();
+    fs::path target = utf8_path(base);
+    for (int n = 1; files::exists(target); ++n) target = utf8_path(base + "-" + std::to_string(n));
     if (auto moved = files::replace(path, target); !moved) return fail(std::move(moved).error());
     files::sync_dir(path.parent_path());
-    return fs::path(target);
+    return target;
 }
 
-Result<fs::path> data_dir() {
-    for (const char* name : {"APPDATA", "LOCALAPPDATA"}) {
-        const std::string base = usable_env(name);
-        if (!base.empty()) return fs::path(base) / "Dovan";
-    }
-#ifndef _WIN32
-    std::string base = usable_env("XDG_DATA_HOME");
-    if (base.empty()) {
-        const std::string home = usable_env("HOME");
-        if (!home.empty()) base = (fs::path(home) / ".local" / "share").string();
-    }
-    if (!base.empty()) return fs::path(base) / "Dovan";
-#endif
-    return fail_text(kNoDataDir);
-}
+Result<fs::path> data_dir() { return data_folder(); }
 
 std::string normalize_fingerprint(std::string_view text) {
     std::string fp(trim_white(text));

@@ -12,6 +12,7 @@
 #include "common/result.h"
 #include "common/text.h"
 #include "crypto/identity.h"
+#include "platform/paths.h"
 #include "session/engine_types.h"
 
 namespace dovan {
@@ -31,16 +32,16 @@ inline constexpr std::uint64_t kMaxTableFileBytes = std::uint64_t{1024} * 1024; 
 
 // ---- data directory ----
 
-// APPDATA, else LOCALAPPDATA (each used only when valid UTF-8 and not blank), else on Linux
-// $XDG_DATA_HOME or ~/.local/share; joined with "Dovan". Only absolute paths qualify: a
+// data_folder(): APPDATA, else LOCALAPPDATA (each used only when valid UTF-8 and not blank),
+// else on Linux $XDG_DATA_HOME or ~/.local/share, on Windows the roaming application-data
+// folder; joined with "Dovan". Only absolute paths qualify: a
 // relative one would tie the identity to the working directory. The program resolves it
 // once at start and hands it to every store below as `dir`; a store given a path that is
 // not absolute reads nothing and writes nothing.
 Result<std::filesystem::path> data_dir();
 bool usable_dir(const std::filesystem::path& dir);
 
-inline constexpr const char* kNoDataDir =
-    "无法确定数据目录：APPDATA 与 LOCALAPPDATA 均不可用（拒绝回退到当前目录，以免身份漂移）";
+inline constexpr const char* kNoDataDir = kNoDataFolder;
 
 // Moves a damaged store file aside to "<name>.damaged-<local time>" (numbered when that is
 // taken), so what it holds can still be recovered once a fresh file takes its place.

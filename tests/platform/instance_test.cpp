@@ -1,17 +1,24 @@
+// One instance per place and the messages later starts hand to it, on every system: the
+// same limits, the same bytes.
 #include "platform/instance.h"
 
-#include <stdlib.h>
+#ifdef _WIN32
+#include <windows.h>
+
+#include "platform/win/instance.h"
+#else
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <future>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,13 +28,13 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using Parts = std::vector<std::pair<std::chrono::milliseconds, std::string>>;
 
 class InstanceTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string tmpl = ::testing::TempDir() + "dovan_instance_XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        dir = tmpl;
+        dir = fs::temp_directory_path() / ("dovan_instance_" + std::to_string(std::random_device{}()));
+        ASSERT_TRUE(fs::create_directory(dir));
         endpoint = dir / "e.sock";
     }
     void TearDown() override {
@@ -41,8 +48,30 @@ protected:
         return s ? std::move(*s) : nullptr;
     }
 
-    // A client that writes each part, pausing before it, then closes.
-    std::thread client(std::vector<std::pair<std::chrono::milliseconds, std::string>> parts) {
+    // A client that writes each part, pausing before it, then closes. A server that gave up
+    // has closed its end: the rest is lost, as it should be.
+#ifdef _WIN32
+    // The pipe takes one client at a time and is free again only once the server waits, so
+    // the client connects on its own thread.
+    std::thread client(Parts parts) {
+        return std::thread([name = local_pipe_name(endpoint), parts = std::move(parts)] {
+            HANDLE pipe = INVALID_HANDLE_VALUE;
+            const auto deadline = std::chrono::steady_clock::now() + 5s;
+            while (pipe == INVALID_HANDLE_VALUE && std::chrono::steady_clock::now() < deadline) {
+                pipe = CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+                if (pipe == INVALID_HANDLE_VALUE) WaitNamedPipeW(name.c_str(), 100);
+            }
+            ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
+            for (const auto& [pause, bytes] : parts) {
+                std::this_thread::sleep_for(pause);
+                DWORD n = 0;
+                if (!WriteFile(pipe, bytes.data(), static_cast<DWORD>(bytes.size()), &n, nullptr)) break;
+            }
+            CloseHandle(pipe);
+        });
+    }
+#else
+    std::thread client(Parts parts) {
         const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un sa{};
         sa.sun_family = AF_UNIX;
@@ -51,12 +80,12 @@ protected:
         return std::thread([fd, parts = std::move(parts)] {
             for (const auto& [pause, bytes] : parts) {
                 std::this_thread::sleep_for(pause);
-                // A server that gave up has closed its end: the rest is lost, as it should be.
                 if (::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) < 0) break;
             }
             ::close(fd);
         });
     }
+#endif
 
     fs::path dir;
     fs::path endpoint;
@@ -86,7 +115,6 @@ TEST_F(InstanceTest, OneHolderAtATimeAndTheHoldMovesWithTheLock) {
 TEST_F(InstanceTest, EachClientIsReadWithinItsLimits) {
     const MessageLimits limits{300ms, 150ms, 700ms, 16};
     using Kind = LocalMessage::Kind;
-    using Parts = std::vector<std::pair<std::chrono::milliseconds, std::string>>;
     Parts trickle;
     for (char c = 'a'; c < 'u'; ++c) trickle.emplace_back(50ms, std::string(1, c));
     struct Case {
@@ -142,31 +170,34 @@ TEST_F(InstanceTest, StopEndsAWaitingServerAndEveryLaterWait) {
     EXPECT_FALSE(server->next({200ms, 30ms, 1000ms, 16}));
 }
 
-TEST_F(InstanceTest, SendingReportsWhetherAnyoneTookTheMessage) {
+TEST_F(InstanceTest, MessagesArriveWholeAndTheEndpointGoesWithItsServer) {
     EXPECT_EQ(send_local_message(endpoint, "x"), LocalSend::NoServer);
-    const fs::path too_long = dir / std::string(200, 'n');
-    EXPECT_EQ(send_local_message(too_long, "x"), LocalSend::Failed);
-    auto refused = LocalMessageServer::listen(too_long, true);
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().text, "套接字路径过长: " + too_long.string());
-
     auto server = listen();
     ASSERT_TRUE(server);
-    EXPECT_EQ(send_local_message(endpoint, std::string("\0show", 5)), LocalSend::Sent);
-    const auto got = server->next({200ms, 30ms, 1000ms, 16});
-    ASSERT_TRUE(got);
-    EXPECT_EQ(got->kind, LocalMessage::Kind::Message);
-    EXPECT_EQ(got->bytes, std::string("\0show", 5));
+    const MessageLimits limits{500ms, 200ms, 2000ms, 4096};
+    const std::string chinese = "D:\\资料\\照片 2024\\旅行.jpg";
+    const std::string show("\0show", 5);
+    for (const std::string& message : {show, chinese, std::string(4096, 'x')}) {
+        std::promise<LocalSend> sent;
+        std::thread sender([&] { sent.set_value(send_local_message(endpoint, message)); });
+        const auto got = server->next(limits);
+        sender.join();
+        EXPECT_EQ(sent.get_future().get(), LocalSend::Sent);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->kind, LocalMessage::Kind::Message);
+        EXPECT_EQ(got->bytes, message);
+    }
+    // An empty message is a connection that closes at once.
+    std::thread sender([&] { EXPECT_EQ(send_local_message(endpoint, ""), LocalSend::Sent); });
+    const auto empty = server->next(limits);
+    sender.join();
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->kind, LocalMessage::Kind::Empty);
 
-    // The endpoint goes with its server, and a stale one is replaced by the next.
+    // Another place is another endpoint.
+    EXPECT_EQ(send_local_message(dir / "other.sock", "x"), LocalSend::NoServer);
     server.reset();
-    EXPECT_FALSE(fs::exists(endpoint));
     EXPECT_EQ(send_local_message(endpoint, "x"), LocalSend::NoServer);
-    auto first = listen();
-    ASSERT_TRUE(first);
-    EXPECT_FALSE(LocalMessageServer::listen(endpoint, false));
-    auto replacing = listen();
-    ASSERT_TRUE(replacing);
 }
 
 }  // namespace

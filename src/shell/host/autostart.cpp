@@ -1,15 +1,16 @@
 #include "shell/host/autostart.h"
 
 #include <cstdlib>
-#include <cstring>
-#include <sstream>
 
 #include "common/text.h"
+#include "platform/autostart.h"
 #include "platform/files.h"
 
 namespace dovan {
 
 namespace {
+
+constexpr const char* kUnstorablePath = "当前程序路径含无法写入注册表的字符";
 
 std::string step_error(std::string_view step, int code) {
     return format_text("{}失败（系统错误 {}）", step, code);
@@ -38,29 +39,6 @@ std::string_view normalize_path(std::string_view p) {
     return p;
 }
 
-// The reverse of the entry's string escapes (\s \n \t \r \\).
-std::string unescape_value(std::string_view v) {
-    std::string out;
-    for (std::size_t i = 0; i < v.size(); ++i) {
-        if (v[i] != '\\' || i + 1 == v.size()) {
-            out += v[i];
-            continue;
-        }
-        const char n = v[++i];
-        out += n == 's' ? ' ' : n == 'n' ? '\n' : n == 't' ? '\t' : n == 'r' ? '\r' : n;
-    }
-    return out;
-}
-
-// Characters that an Exec line would have to escape, or that no UTF-8 text holds.
-bool exec_safe(std::string_view path) {
-    if (!utf8_valid(path)) return false;
-    for (char c : path)
-        if (c == '"' || c == '\\' || c == '`' || c == '$' || c == '%' || static_cast<unsigned char>(c) < 0x20)
-            return false;
-    return true;
-}
-
 }  // namespace
 
 std::string_view autostart_description(AutostartState s) {
@@ -68,35 +46,22 @@ std::string_view autostart_description(AutostartState s) {
     return s.ours ? kAutostartOn : kAutostartForeign;
 }
 
+#ifndef _WIN32
 std::optional<std::filesystem::path> autostart_entry_path(const char* xdg_config_home, const char* home) {
-    std::filesystem::path base;
-    if (xdg_config_home != nullptr && xdg_config_home[0] == '/') {
-        base = xdg_config_home;
-    } else if (home != nullptr && home[0] == '/') {
-        base = std::filesystem::path(home) / ".config";
-    } else {
-        return std::nullopt;
-    }
-    return base / "autostart" / "dovan.desktop";
-}
-
-std::optional<std::filesystem::path> autostart_entry_path_from_env() {
-    return autostart_entry_path(std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME"));
-}
-
-std::string autostart_exec(std::string_view program_path) {
-    return format_text("\"{}\" {}", program_path, "--minimized");
+    return xdg_autostart_entry_path(xdg_config_home, home);
 }
 
 std::string autostart_entry(std::string_view program_path) {
-    return "[Desktop Entry]\n"
-           "Type=Application\n"
-           "Name=Dovan\n"
-           "Comment=手机与电脑互联\n"
-           "Exec=" + autostart_exec(program_path) + "\n"
-           "Icon=dovan\n"
-           "Terminal=false\n"
-           "X-GNOME-Autostart-enabled=true\n";
+    return xdg_autostart_entry(autostart_exec(program_path));
+}
+
+std::optional<std::string> autostart_exec_of(std::string_view text) { return xdg_autostart_exec_of(text); }
+#endif
+
+std::optional<std::filesystem::path> autostart_entry_path_from_env() { return default_autostart_slot(); }
+
+std::string autostart_exec(std::string_view program_path) {
+    return format_text("\"{}\" {}", program_path, "--minimized");
 }
 
 AutostartState classify_autostart_exec(std::string_view exec, std::string_view program_path) {
@@ -125,90 +90,39 @@ AutostartState classify_autostart_exec(std::string_view exec, std::string_view p
     return {true, false};
 }
 
-std::optional<std::string> autostart_exec_of(std::string_view text) {
-    bool in_entry = false;
-    std::optional<std::string> exec;
-    std::istringstream lines{std::string(text)};
-    for (std::string line; std::getline(lines, line);) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        const std::string_view l = trim_chars(line, " \t");
-        if (l.empty() || l.front() == '#') continue;
-        if (l.front() == '[') {
-            in_entry = l == "[Desktop Entry]";
-            continue;
-        }
-        if (!in_entry) continue;
-        const auto eq = l.find('=');
-        if (eq == std::string_view::npos) continue;
-        const std::string_view key = trim_chars(l.substr(0, eq), " \t");
-        const std::string value = unescape_value(trim_chars(l.substr(eq + 1), " \t"));
-        // A hidden entry is how the desktop records a deleted or switched-off one.
-        if (key == "Hidden" && value == "true") return std::nullopt;
-        if (key == "Exec" && !exec) exec = value;
-    }
-    return exec;
-}
-
 Result<std::string> current_program_path() {
     if (const char* launcher = std::getenv(kProgramPathVariable); launcher != nullptr && launcher[0] == '/') {
         std::string path(launcher);
-        if (!exec_safe(path)) return fail_text("当前程序路径含无法写入注册表的字符");
+        if (!autostart_path_storable(path)) return fail_text(kUnstorablePath);
         return path;
     }
     auto path = files::program_path();
     if (!path) return fail_text(format_text("取当前程序路径失败: {}", path.error().text));
-    if (!exec_safe(*path)) return fail_text("当前程序路径含无法写入注册表的字符");
+    if (!autostart_path_storable(*path)) return fail_text(kUnstorablePath);
     return std::move(*path);
 }
 
 Status write_autostart(const AutostartPlace& place, bool enable) {
     if (!enable) {
-        if (auto removed = files::remove(place.entry); !removed)
+        if (auto removed = remove_autostart_command(place.entry); !removed)
             return fail_text(step_error("清除开机启动项", removed.error().code));
         return {};
     }
     auto program = place.program_path();
     if (!program) return fail(program.error());
-    if (!exec_safe(*program)) return fail_text("当前程序路径含无法写入注册表的字符");
-
-    std::error_code ec;
-    std::filesystem::create_directories(place.entry.parent_path(), ec);
-    if (ec) return fail_text(step_error("写入开机启动项", ec.value()));
-    const std::string body = autostart_entry(*program);
-    const std::filesystem::path tmp = place.entry.string() + ".tmp";
-    auto file = files::create(tmp, files::Create::Truncate, files::Access::Shared);
-    if (!file) return fail_text(step_error("写入开机启动项", file.error().code));
-    Status written = file->write(as_bytes(body));
-    if (written) written = file->sync();
-    *file = {};
-    if (written) written = files::replace(tmp, place.entry);
-    if (!written) {
-        (void)files::remove(tmp);
+    if (!autostart_path_storable(*program)) return fail_text(kUnstorablePath);
+    if (auto written = write_autostart_command(place.entry, autostart_exec(*program)); !written)
         return fail_text(step_error("写入开机启动项", written.error().code));
-    }
     return {};
 }
 
 Result<AutostartState> read_autostart(const AutostartPlace& place) {
     auto program = place.program_path();
     if (!program) return fail(program.error());
-    auto file = files::open_read(place.entry, {files::Links::Follow, true});
-    if (!file) {
-        if (files::failed_with(file.error(), std::errc::no_such_file_or_directory)) return AutostartState{};
-        return fail_text(step_error("读取开机启动项", file.error().code));
-    }
-    std::string text;
-    std::uint8_t buf[4096];
-    // An entry is a few lines; a huge file is nobody's entry and is not read whole.
-    while (text.size() < std::size_t{64} * 1024) {
-        auto n = file->read(buf);
-        if (!n) return fail_text(step_error("读取开机启动项", n.error().code));
-        if (*n == 0) break;
-        text.append(reinterpret_cast<const char*>(buf), *n);
-    }
-    const auto exec = autostart_exec_of(text);
-    if (!exec) return AutostartState{};
-    return classify_autostart_exec(*exec, *program);
+    auto command = read_autostart_command(place.entry);
+    if (!command) return fail_text(step_error("读取开机启动项", command.error().code));
+    if (!*command) return AutostartState{};
+    return classify_autostart_exec(**command, *program);
 }
 
 void refresh_autostart(const AutostartPlace& place, SharedUi& ui,

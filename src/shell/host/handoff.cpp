@@ -1,12 +1,13 @@
 #include "shell/host/handoff.h"
 
 #include "common/text.h"
+#include "common/utf8_path.h"
 #include "platform/debug_log.h"
 #include "platform/file_probe.h"
 
 namespace dovan {
 
-bool readable_regular_file(const std::string& path) { return files::readable_regular_file(path); }
+bool readable_regular_file(const std::string& path) { return files::readable_regular_file(utf8_path(path)); }
 
 HandoffOutcome dispatch_handoff(std::string_view bytes, const HandoffHost& host) {
     if (bytes == kShowRequest) {
@@ -33,7 +34,7 @@ HandoffOutcome dispatch_handoff(std::string_view bytes, const HandoffHost& host)
     }
     // A path must not start with a NUL (which no file name holds) or be relative: another
     // process's working folder means nothing here.
-    if (text.front() != '/' || text.find('\0') != std::string::npos || !readable_regular_file(text)) {
+    if (text.find('\0') != std::string::npos || !utf8_path(text).is_absolute() || !readable_regular_file(text)) {
         {
             auto g = ui.lock();
             g->add_notice(format_text("收到一个外部发送请求，但 {} 不是本机可读的普通文件，已忽略", text));

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common/text.h"
+#include "common/utf8_path.h"
 #include "platform/debug_log.h"
 #include "platform/files.h"
 #include "shell/host/handoff.h"
@@ -26,7 +27,7 @@ Result<std::filesystem::path> ipc_directory(const std::filesystem::path& data_di
     std::filesystem::path dir;
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     if (runtime != nullptr && runtime[0] == '/') {
-        dir = std::filesystem::path(runtime) / ("dovan-" + folder_id(data_dir.string()));
+        dir = utf8_path(runtime) / ("dovan-" + folder_id(path_utf8(data_dir)));
     } else {
         if (auto made = files::ensure_private_dir(data_dir); !made) return fail(made.error());
         dir = data_dir / "run";
