@@ -2,7 +2,6 @@
 // the routing table) and a phone engine over an in-memory bound TCP pipe, with a fake
 // clock and a private receive folder.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -17,6 +16,7 @@
 #include "protocol/messages.h"
 #include "support/engine_pair.h"
 #include "support/fake_feature_host.h"
+#include "support/temp_dir.h"
 #include "transfer/chunk.h"
 
 namespace dovan {
@@ -44,9 +44,8 @@ Bytes read_all(const fs::path& p) {
 class FileWire : public ::testing::Test {
 public:
     void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "dovan-files-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        root = tmpl;
+        root = test::make_temp_dir("dovan-files-");
+        ASSERT_FALSE(root.empty());
         inbox = root / "inbox";
         pair.bind();
         host = std::make_unique<test::FakeFeatureHost>(pair.clock, &pair.pc, test::ui_receiving_into(inbox));
