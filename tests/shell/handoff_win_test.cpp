@@ -60,8 +60,8 @@ TEST_F(HandoffWin, ChinesePathsAreFilesAndRelativeOnesAreNot) {
     };
     for (const auto& c : cases) EXPECT_EQ(dispatch_handoff(c.text, host()), c.outcome) << c.text;
     EXPECT_EQ(ui->lock()->send_box, text);
-    EXPECT_EQ(notice(), "收到一个外部发送请求，但 " + path_utf8(dir / utf8_path("文件夹")) +
-                            " 不是本机可读的普通文件，已忽略");
+    // The newest notice first: the relative path's.
+    EXPECT_EQ(notice(), "收到一个外部发送请求，但 照片 2024.jpg 不是本机可读的普通文件，已忽略");
 }
 
 TEST_F(HandoffWin, MessagesReachTheRunningInstanceWhole) {

@@ -500,12 +500,19 @@ TEST(SettingsPage, SwitchDescriptionsAndBoundDevices) {
     EXPECT_TRUE(has(p, "对端 10.0.0.9"));
     EXPECT_TRUE(has(p, "本机身份指纹（TOFU 比对基准） 00ff00ff00ff00ff · Core 0.5.3"));
 
-    // On this desktop the texts name the desktop, not Windows.
+    // The texts name the system the program starts with: the desktop, or Windows.
+#ifdef _WIN32
+    const char* const on = "登录 Windows 后自动启动，且不显示主窗口";
+    const char* const off = "登录 Windows 后不自动启动";
+#else
+    const char* const on = "登录桌面后自动启动，且不显示主窗口";
+    const char* const off = "登录桌面后不自动启动";
+#endif
     for (const bool present : {true, false}) {
         s.settings.autostart_present = present;
         s.settings.autostart_ours = present;
         p = paint(s);
-        EXPECT_TRUE(has(p, present ? "登录桌面后自动启动，且不显示主窗口" : "登录桌面后不自动启动"));
+        EXPECT_TRUE(has(p, present ? on : off));
         EXPECT_TRUE(has(p, "手机通知到达时弹出桌面系统通知"));
     }
 }
