@@ -13,6 +13,8 @@ CommandLine parse(std::vector<std::string> args, std::set<std::string> existing 
     return parse_command_line(args, [&](const std::string& p) { return existing.contains(p); });
 }
 
+#ifndef _WIN32
+// Paths and file URLs in the POSIX form; Windows makes "/a" a path on the current drive.
 TEST(CommandLineView, Table) {
     struct Case {
         const char* name;
@@ -50,6 +52,7 @@ TEST(CommandLineView, Table) {
         }
     }
 }
+#endif
 
 TEST(CommandLineView, OptionsAndErrors) {
     auto cl = parse({"--headless", "--lan-port", "40000", "--version", "-h"});
@@ -96,6 +99,8 @@ TEST(CommandLineView, HelpNamesFrontEndsOptionsEnvironmentAndPlaces) {
     EXPECT_EQ(version_text(), "Dovan 0.5.3\n");
 }
 
+#ifndef _WIN32
+// Paths in the POSIX form; Windows makes "/f" a path on the current drive.
 TEST(SecondInstance, LinkBeatsFileBeatsShowAndMinimizedSendsNothing) {
     struct Case {
         const char* name;
@@ -126,6 +131,7 @@ TEST(SecondInstance, LinkBeatsFileBeatsShowAndMinimizedSendsNothing) {
     EXPECT_EQ(second_instance_line({HandoffKind::Show, true, "x"}, false),
               "[Dovan] 已有实例在运行，但未能通知它，本进程退出");
 }
+#endif
 
 }  // namespace
 }  // namespace dovan
