@@ -69,7 +69,10 @@ TEST_F(WindowsConsole, PairsOverLoopbackAndCarriesANotificationAClipAndFilesBoth
 
     const Bytes data = pattern(2 * 262144 + 4321, 5);
     from = pc->mark();
-    pc->send("send " + path_utf8(write("电脑-三块.bin", data)));
+    // The console reads its text arguments with escapes: a backslash is written twice.
+    std::string path = path_utf8(write("电脑-三块.bin", data));
+    for (std::size_t at = 0; (at = path.find('\\', at)) != std::string::npos; at += 2) path.insert(at, 1, '\\');
+    pc->send("send " + path);
     ASSERT_TRUE(phone->wait_line("file-in 电脑-三块.bin ok " + sha_hex(data)));
     ASSERT_TRUE(pc->wait_line("row send 100 已完成\t电脑-三块.bin", from));
     EXPECT_EQ(read_all(utf8_path(phone_data) / "inbox" / utf8_path("电脑-三块.bin")), data);

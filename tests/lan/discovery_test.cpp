@@ -62,6 +62,9 @@ struct Phone {
     SocketAddress addr;
 };
 
+// The tests below stand for several phones by their 127.0.0.x source addresses.
+constexpr const char* kSameSource = "datagrams here all come from 127.0.0.1, whatever the socket is bound to";
+
 Discovery open_loopback(DiscoveryOptions o = DiscoveryOptions::loopback()) {
     auto d = open_discovery(std::move(o));
     EXPECT_TRUE(d.ok()) << d.error().display();
@@ -245,6 +248,7 @@ TEST(Discovery, BeaconsOnScheduleToLoopbackOnly) {
 }
 
 TEST(Discovery, ReceivesBeaconsAndPublishesThePhone) {
+    if (!test::udp_keeps_loopback_source()) GTEST_SKIP() << kSameSource;
     DebugCapture capture;
     Discovery d = open_loopback();
     Phone phone(7), pc(8);
@@ -314,6 +318,7 @@ TEST(Discovery, OversizedAndMalformedDatagramsAreIgnored) {
 }
 
 TEST(Discovery, ManualEntriesArePinnedAndNeverExpire) {
+    if (!test::udp_keeps_loopback_source()) GTEST_SKIP() << kSameSource;
     Discovery d = open_loopback();
     Phone phone(9);
     const Instant t0 = Instant{} + 1h;
@@ -350,6 +355,7 @@ TEST(Discovery, ManualEntriesArePinnedAndNeverExpire) {
 }
 
 TEST(Discovery, FullListEvictsOldestUnpinnedOrRefusesWhenAllPinned) {
+    if (!test::udp_keeps_loopback_source()) GTEST_SKIP() << kSameSource;
     DebugCapture capture;
     Discovery d = open_loopback();
     const Instant t0 = Instant{} + 1h;
@@ -389,6 +395,7 @@ TEST(Discovery, FullListEvictsOldestUnpinnedOrRefusesWhenAllPinned) {
 // Spoofed sources cost nothing to send: while the TCP channel is bound to the phone, they
 // neither move the shown address nor push the phone's own entry out.
 TEST(Discovery, WhileBoundBeaconsKeepTheShownAddressAndAFloodSparesThePhone) {
+    if (!test::udp_keeps_loopback_source()) GTEST_SKIP() << kSameSource;
     Discovery d = open_loopback();
     const Instant t0 = Instant{} + 1h;
     Phone real(7);
@@ -418,6 +425,7 @@ TEST(Discovery, WhileBoundBeaconsKeepTheShownAddressAndAFloodSparesThePhone) {
 }
 
 TEST(Discovery, AFloodIsCutShortAtSixtyFourChanges) {
+    if (!test::udp_keeps_loopback_source()) GTEST_SKIP() << kSameSource;
     Discovery d = open_loopback();
     std::vector<Phone> phones;
     for (int i = 0; i < 70; ++i) phones.emplace_back(static_cast<std::uint8_t>(100 + i));

@@ -307,11 +307,14 @@ TEST(DefaultInbox, InitialStateReadsTheEnvironment) {
         EnvOverride home("HOME", "/home/b");
         EXPECT_EQ(initial_ui_state().settings.inbox, "C:\\Users\\a\\Downloads\\Dovan");
     }
+#ifndef _WIN32
+    // Windows asks the system for the user's Downloads folder instead of reading HOME.
     {
         EnvOverride profile("USERPROFILE", nullptr);
         EnvOverride home("HOME", "/home/b");
         EXPECT_EQ(initial_ui_state().settings.inbox, "/home/b/Downloads/Dovan");
     }
+#endif
 }
 
 TEST(InitialState, StartsOnTheConnectPageWithNothingPending) {

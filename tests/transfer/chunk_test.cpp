@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <zlib.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -8,7 +11,9 @@
 #include <fstream>
 #include <vector>
 
+#include "common/utf8_path.h"
 #include "platform/debug_log.h"
+#include "platform/files.h"
 #include "support/temp_dir.h"
 #include "transfer/chunk.h"
 
@@ -43,10 +48,19 @@ files::File open_file(const std::filesystem::path& p) {
     return f ? std::move(*f) : files::File{};
 }
 
+#ifdef _WIN32
+// Handles, not descriptors, are what a leak leaves open there.
+std::size_t open_fd_count() {
+    DWORD n = 0;
+    GetProcessHandleCount(GetCurrentProcess(), &n);
+    return n;
+}
+#else
 std::size_t open_fd_count() {
     return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
                                                   std::filesystem::directory_iterator{}));
 }
+#endif
 
 std::string sha256_hex(ByteView data) {
     unsigned char out[32];
@@ -316,7 +330,8 @@ TEST_F(OpenAtChunk, FailuresCloseTheFile) {
         std::string error;
         std::uint64_t hashed;
     } cases[] = {
-        {missing, 0, 0, {}, "打开文件失败: No such file or directory", 0},
+        // The system's own words for a missing file.
+        {missing, 0, 0, {}, "打开文件失败: " + files::open_read(utf8_path(missing)).error().text, 0},
         {path, 4, 0, {}, "续传起点超过文件长度", 0},
         {path, 4, kSize, {}, "续传起点超过文件长度", kSize},
         {path, 2, 100, {}, "续传补算摘要失败: 协议违规: 补入前缀超出待补字节（262144 > 100）", 0},

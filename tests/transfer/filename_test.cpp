@@ -6,6 +6,7 @@
 
 #include "common/text.h"
 #include "platform/debug_log.h"
+#include "platform/files.h"
 #include "support/temp_dir.h"
 #include "transfer/filename.h"
 
@@ -265,7 +266,10 @@ TEST_F(CreateUnique, ReportsOtherFailuresAndUnsafeNames) {
     EXPECT_FALSE(no_folder.error().too_many);
     EXPECT_EQ(no_folder.error().os_error, ENOENT);
     EXPECT_EQ(no_folder.error().path, missing / "a.txt");
-    EXPECT_EQ(no_folder.error().text, "No such file or directory");
+    // The system's own words, as any other create there would report them.
+    EXPECT_EQ(no_folder.error().text,
+              files::create(missing / "a.txt", files::Create::New, files::Access::Shared).error().text);
+    EXPECT_FALSE(no_folder.error().text.empty());
 
     // Callers are meant to pass sanitized names; anything that would leave the folder
     // is refused rather than created.
