@@ -60,6 +60,8 @@ public:
         features = std::make_unique<Features>(std::move(m));
     }
     void TearDown() override {
+        // Open receives hold their files; Windows deletes no open file.
+        features.reset();
         std::error_code ec;
         fs::remove_all(root, ec);
     }
