@@ -66,9 +66,9 @@ TEST_F(IdentityFilesWin, KeysAreSealedAndOpenAgainOnTheNextStart) {
 
 TEST_F(IdentityFilesWin, ABlobThatDoesNotOpenIsKeptAsideAndReplaced) {
     ASSERT_TRUE(load_channel_key(dir_).ok());
-    // What another account's blob looks like here: a seal DPAPI refuses.
+    // A seal DPAPI refuses, cut short here: wine does not check the end of a blob.
     std::string foreign = get(kIdentityBin);
-    foreign.back() ^= 0x5a;
+    foreign.resize(foreign.size() / 2);
     put(kIdentityBin, foreign);
     const auto key = load_channel_key(dir_);
     ASSERT_TRUE(key.ok()) << key.error().text;
