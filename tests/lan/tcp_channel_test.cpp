@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/debug_log.h"
+#include "support/stderr_tap.h"
 #include "loopback.h"
 #include "tcp_probe.h"
 
@@ -206,7 +207,7 @@ TEST(TcpChannel, SilentPeerStaysUntilTheCoreDropsIt) {
     EXPECT_TRUE(ch->has_connection());
     EXPECT_FALSE(ch->take_closed());
 
-    testing::internal::CaptureStderr();
+    test::StderrTap tap;
     ch->close_connection(1);
     EXPECT_FALSE(ch->has_connection());
     EXPECT_EQ(ch->write_frames(1, std::vector<Bytes>{make_frame(HEARTBEAT, 0, 1, 3)}).error().text,
@@ -217,8 +218,8 @@ TEST(TcpChannel, SilentPeerStaysUntilTheCoreDropsIt) {
     // And the listener serves the next phone.
     Socket next = tcp_connect(ch->port());
     EXPECT_EQ(ch.accepted()->conn, 2u);
-    std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("[Dovan] TCP #1 本端已判死，收线后回到监听"), std::string::npos) << err;
+    // The reader says so when it notices, on its own time.
+    EXPECT_TRUE(tap.wait_for("[Dovan] TCP #1 本端已判死，收线后回到监听")) << tap.text();
     EXPECT_FALSE(ch->take_closed()) << "the core's own decision carries no reason";
 }
 
@@ -294,14 +295,13 @@ TEST(TcpChannel, ClosingOneConnectionLeavesTheOthersServed) {
     Socket second = tcp_connect(ch->port());
     ASSERT_EQ(ch.accepted()->conn, 2u);
 
-    testing::internal::CaptureStderr();
+    test::StderrTap tap;
     ch->close_connection(1);
     ch->close_connection(7);  // long gone, or never there
     EXPECT_TRUE(sees_hangup(first, 500ms));
+    EXPECT_TRUE(tap.wait_for("[Dovan] TCP #1 本端已判死")) << tap.text();
     std::this_thread::sleep_for(300ms);  // several receive time-outs of the second's reader
-    const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("[Dovan] TCP #1 本端已判死"), std::string::npos) << err;
-    EXPECT_EQ(err.find("[Dovan] TCP #2 本端已判死"), std::string::npos) << err;
+    EXPECT_EQ(tap.text().find("[Dovan] TCP #2 本端已判死"), std::string::npos) << tap.text();
     EXPECT_TRUE(ch->has_connection(2));
     EXPECT_FALSE(ch->has_connection(1));
 
