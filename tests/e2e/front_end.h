@@ -315,7 +315,7 @@ protected:
     // Keeps the current screen in the build's test-output folder, to see what a failure saw.
     void keep_screen(const std::string& name) {
         if (!window()) return;
-        const auto dir = std::filesystem::path(DOVAN_BINARY_DIR) / "test-output";
+        const auto dir = build_folder() / "test-output";
         std::filesystem::create_directories(dir);
         if (const auto shot = display_->screen()) shot->save_png(dir / (name + ".png"), where_.x, where_.y, where_.w, where_.h);
     }

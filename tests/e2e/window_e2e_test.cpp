@@ -88,7 +88,7 @@ TEST_F(RealWindow, PairsWithThePhoneByClicksAlone) {
     // The card turns into the paired one: no button where "确认一致" was.
     EXPECT_TRUE(eventually([&] { return at(cx, cy) != button; })) << "the confirmation card stayed";
 
-    const std::filesystem::path out_dir = std::filesystem::path(DOVAN_BINARY_DIR) / "test-output";
+    const std::filesystem::path out_dir = build_folder() / "test-output";
     std::filesystem::create_directories(out_dir);
     const auto shot = display->screen();
     ASSERT_TRUE(shot);

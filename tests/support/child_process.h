@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,7 +43,11 @@ private:
     std::unique_ptr<Os> os_;
 };
 
+// The folder the running test program was built in; the programs it starts were built there
+// too. Found at run time, so no build path is compiled into the tests.
+std::filesystem::path build_folder();
+
 // The name of a built program in the build folder: "dovan" is dovan.exe on Windows.
-std::string program_file(const std::string& build_dir, const std::string& name);
+std::string program_file(const std::string& name);
 
 }  // namespace dovan::test

@@ -1,5 +1,7 @@
 #include "support/child_process.h"
 
+#include "common/utf8_path.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -110,6 +112,6 @@ bool ChildProcess::exited_with(int status) const {
 
 std::int64_t ChildProcess::id() const { return os_->pid; }
 
-std::string program_file(const std::string& build_dir, const std::string& name) { return build_dir + "/" + name; }
+std::string program_file(const std::string& name) { return path_utf8(build_folder() / name); }
 
 }  // namespace dovan::test

@@ -1,5 +1,7 @@
 #include "support/child_process.h"
 
+#include "common/utf8_path.h"
+
 #include <windows.h>
 
 #include <cstdlib>
@@ -155,8 +157,6 @@ bool ChildProcess::exited_with(int status) const { return os_->reaped && os_->st
 
 std::int64_t ChildProcess::id() const { return os_->pid; }
 
-std::string program_file(const std::string& build_dir, const std::string& name) {
-    return build_dir + "/" + name + ".exe";
-}
+std::string program_file(const std::string& name) { return path_utf8(build_folder() / (name + ".exe")); }
 
 }  // namespace dovan::test

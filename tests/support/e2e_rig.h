@@ -149,7 +149,7 @@ private:
     std::vector<std::string> lines_ DOVAN_GUARDED_BY(mu_);
 };
 
-inline std::string binary(const std::string& name) { return program_file(DOVAN_BINARY_DIR, name); }
+inline std::string binary(const std::string& name) { return program_file(name); }
 
 // A loopback port nobody holds right now, so suites can run side by side.
 inline std::uint16_t free_loopback_port() {
