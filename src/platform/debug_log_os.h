@@ -16,7 +16,14 @@ class AppendFile {
 public:
     AppendFile() = default;
     AppendFile(AppendFile&& other) noexcept : handle_(other.handle_) { other.handle_ = kNone; }
-    AppendFile& operator=(AppendFile&& other) noexcept;
+    AppendFile& operator=(AppendFile&& other) noexcept {
+        if (this != &other) {
+            close();
+            handle_ = other.handle_;
+            other.handle_ = kNone;
+        }
+        return *this;
+    }
     AppendFile(const AppendFile&) = delete;
     AppendFile& operator=(const AppendFile&) = delete;
     ~AppendFile() { close(); }

@@ -4,35 +4,23 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <system_error>
 
 #include "common/utf8_path.h"
 #include "platform/files.h"
+#include "platform/scratch_fixture.h"
 
 namespace dovan::test {
 
-class Files : public testing::Test {
+class Files : public ScratchTest {
 protected:
-    void SetUp() override {
-        static std::atomic<int> made{0};
-        const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
-        dir_ = std::filesystem::temp_directory_path() /
-               ("dovan_files_" + std::to_string(stamp) + "_" + std::to_string(made++));
-        ASSERT_TRUE(std::filesystem::create_directory(dir_));
-    }
-    void TearDown() override {
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
-
     // `name` is UTF-8.
-    std::filesystem::path at(const std::string& name) const { return dir_ / utf8_path(name); }
+    std::filesystem::path at(const std::string& name) const { return dir / utf8_path(name); }
     std::filesystem::path put(const std::string& name, const std::string& text) const {
         std::ofstream(at(name), std::ios::binary) << text;
         return at(name);
@@ -42,7 +30,25 @@ protected:
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
 
-    std::filesystem::path dir_;
+    // A row of an open-for-read table: refused with `refused`, or opened and holding "abc".
+    struct ReadCase {
+        const char* name;
+        files::ReadOptions options;
+        std::optional<std::errc> refused;
+    };
+    void expect_reads(std::initializer_list<ReadCase> cases) const {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            auto f = files::open_read(at(c.name), c.options);
+            EXPECT_EQ(f.ok() ? std::nullopt : std::optional(static_cast<std::errc>(f.error().code)), c.refused);
+            if (f && c.refused == std::nullopt) {
+                std::uint8_t buf[8];
+                auto n = f->read(buf);
+                ASSERT_TRUE(n.ok());
+                EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf), *n), "abc");
+            }
+        }
+    }
 };
 
 // The std::errc a failure carries, or nothing for a success.

@@ -35,27 +35,12 @@ TEST_F(Files, OpeningForReadTellsLinksAndFifosApart) {
     ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0600), 0);
     const files::ReadOptions regular{Links::Follow, true};
     const files::ReadOptions own{Links::NoFollow, true};
-    struct Case {
-        const char* name;
-        files::ReadOptions options;
-        std::optional<std::errc> refused;
-    } cases[] = {
+    expect_reads({
         {"link", regular, std::nullopt},
         {"link", own, std::errc::too_many_symbolic_link_levels},
         // Without a writer a blocking open would never return.
         {"fifo", regular, std::errc::invalid_argument},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto f = files::open_read(at(c.name), c.options);
-        EXPECT_EQ(why(f), c.refused);
-        if (f && c.refused == std::nullopt) {
-            std::uint8_t buf[8];
-            auto n = f->read(buf);
-            ASSERT_TRUE(n.ok());
-            EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf), *n), "abc");
-        }
-    }
+    });
     EXPECT_EQ(files::open_read(at("missing")).error().text, "No such file or directory");
 }
 

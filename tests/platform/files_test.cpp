@@ -21,27 +21,12 @@ TEST_F(Files, OpeningForReadRefusesWhatTheOptionsExclude) {
     const files::ReadOptions any{};
     const files::ReadOptions regular{Links::Follow, true};
     const files::ReadOptions own{Links::NoFollow, true};
-    struct Case {
-        const char* name;
-        files::ReadOptions options;
-        std::optional<std::errc> refused;
-    } cases[] = {
+    expect_reads({
         {"plain", any, std::nullopt},
         {"plain", own, std::nullopt},
         {"folder", regular, std::errc::invalid_argument},
         {"missing", any, std::errc::no_such_file_or_directory},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto f = files::open_read(at(c.name), c.options);
-        EXPECT_EQ(why(f), c.refused);
-        if (f && c.refused == std::nullopt) {
-            std::uint8_t buf[8];
-            auto n = f->read(buf);
-            ASSERT_TRUE(n.ok());
-            EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf), *n), "abc");
-        }
-    }
+    });
     // The system's own words, not a number.
     auto missing = files::open_read(at("missing"));
     EXPECT_FALSE(missing.error().text.empty());
@@ -205,7 +190,7 @@ TEST_F(Files, FoldersAreMadeOnceAndFreeSpaceIsKnown) {
     EXPECT_FALSE(files::ensure_private_dir(at("plain")).ok());
 
     // Asked of a file, the volume holding it answers.
-    for (const auto& p : {dir_, at("plain")}) {
+    for (const auto& p : {dir, at("plain")}) {
         SCOPED_TRACE(path_utf8(p));
         const auto space = files::free_space(p);
         ASSERT_TRUE(space.has_value());

@@ -26,9 +26,9 @@ TEST_F(Files, ChineseNamesRoundTrip) {
     const std::string name = "照片 2024-05-01 日落.txt";
     ASSERT_TRUE(files::write_file(at(name), as_bytes("内容"), files::Access::Private, true).ok());
     // The name the system stores is the one given: another reader finds it by its UTF-16 form.
-    EXPECT_EQ(text_of(dir_ / fs::path(L"照片 2024-05-01 日落.txt")), "内容");
+    EXPECT_EQ(text_of(dir / fs::path(L"照片 2024-05-01 日落.txt")), "内容");
     bool listed = false;
-    for (const auto& entry : fs::directory_iterator(dir_)) listed = listed || path_utf8(entry.path().filename()) == name;
+    for (const auto& entry : fs::directory_iterator(dir)) listed = listed || path_utf8(entry.path().filename()) == name;
     EXPECT_TRUE(listed);
 
     auto e = files::inspect(at(name), Links::NoFollow);
@@ -91,7 +91,7 @@ TEST_F(Files, DeviceNamesAreNeverWrittenTo) {
 }
 
 TEST_F(Files, PathsPastMaxPathWork) {
-    fs::path deep = dir_;
+    fs::path deep = dir;
     for (int i = 0; deep.native().size() < 300; ++i) deep /= "folder-with-a-long-name-" + std::to_string(i);
     ASSERT_TRUE(files::ensure_dir(deep).ok());
     const fs::path file = deep / "文件.bin";

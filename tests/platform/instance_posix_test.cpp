@@ -1,7 +1,6 @@
 // The Unix socket and lock file behind the instance: path limits and stale sockets.
 #include "platform/instance.h"
 
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -10,23 +9,19 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/scratch_fixture.h"
+
 namespace dovan {
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-class InstancePosixTest : public ::testing::Test {
+class InstancePosixTest : public test::ScratchTest {
 protected:
     void SetUp() override {
-        std::string tmpl = ::testing::TempDir() + "dovan_instance_XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        dir = tmpl;
+        ScratchTest::SetUp();
         endpoint = dir / "e.sock";
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
     }
 
     std::unique_ptr<LocalMessageServer> listen() {
@@ -35,7 +30,6 @@ protected:
         return s ? std::move(*s) : nullptr;
     }
 
-    fs::path dir;
     fs::path endpoint;
 };
 

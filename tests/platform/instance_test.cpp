@@ -18,10 +18,11 @@
 #include <cstring>
 #include <filesystem>
 #include <future>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/scratch_fixture.h"
 
 namespace dovan {
 namespace {
@@ -30,16 +31,11 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using Parts = std::vector<std::pair<std::chrono::milliseconds, std::string>>;
 
-class InstanceTest : public ::testing::Test {
+class InstanceTest : public test::ScratchTest {
 protected:
     void SetUp() override {
-        dir = fs::temp_directory_path() / ("dovan_instance_" + std::to_string(std::random_device{}()));
-        ASSERT_TRUE(fs::create_directory(dir));
+        ScratchTest::SetUp();
         endpoint = dir / "e.sock";
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
     }
 
     std::unique_ptr<LocalMessageServer> listen() {
@@ -87,7 +83,6 @@ protected:
     }
 #endif
 
-    fs::path dir;
     fs::path endpoint;
 };
 

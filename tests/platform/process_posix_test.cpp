@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/text.h"
+#include "platform/scratch_fixture.h"
 
 namespace dovan {
 namespace {
@@ -28,19 +29,7 @@ namespace fs = std::filesystem;
 // Set for a copy of this test program started by start_detached_self: where it reports.
 constexpr const char* kReportVariable = "DOVAN_TEST_DETACHED_REPORT";
 
-class ProcessTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        std::string tmpl = ::testing::TempDir() + "dovan_process_XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        dir = tmpl;
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
-    fs::path dir;
-};
+using ProcessTest = test::ScratchTest;
 
 // Takes the signals over, sends itself some, and exits 0 when the watch heard exactly what
 // it should.

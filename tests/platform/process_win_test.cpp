@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -18,6 +17,7 @@
 #include "common/utf8_path.h"
 #include "platform/environment.h"
 #include "platform/process.h"
+#include "platform/scratch_fixture.h"
 #include "platform/win/wide.h"
 
 namespace dovan {
@@ -28,18 +28,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* kReportVariable = "DOVAN_TEST_DETACHED_REPORT";
 
-class ProcessWin : public ::testing::Test {
-protected:
-    void SetUp() override {
-        dir = fs::temp_directory_path() / ("dovan_proc_" + std::to_string(std::random_device{}()));
-        ASSERT_TRUE(fs::create_directory(dir));
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
-    fs::path dir;
-};
+using ProcessWin = test::ScratchTest;
 
 TEST_F(ProcessWin, ProgramsAreFoundAndOnlyExecutablesRun) {
     const auto self = current_program();

@@ -1,6 +1,7 @@
 #include "support/child_process.h"
 
 #include "common/utf8_path.h"
+#include "platform/win/wide.h"
 
 #include <windows.h>
 
@@ -11,36 +12,7 @@
 namespace dovan::test {
 namespace {
 
-std::wstring widen(std::string_view s) {
-    if (s.empty()) return {};
-    const int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-    std::wstring out(static_cast<std::size_t>(n), L'\0');
-    ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
-    return out;
-}
-
-// One argument quoted the way the C runtime splits a command line back into argv.
-void append_quoted(std::wstring& line, const std::wstring& arg) {
-    if (!line.empty()) line += L' ';
-    if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-        line += arg;
-        return;
-    }
-    line += L'"';
-    std::size_t backslashes = 0;
-    for (const wchar_t c : arg) {
-        if (c == L'\\') {
-            ++backslashes;
-            continue;
-        }
-        if (c == L'"') line.append(backslashes * 2 + 1, L'\\');
-        else line.append(backslashes, L'\\');
-        backslashes = 0;
-        line += c;
-    }
-    line.append(backslashes * 2, L'\\');
-    line += L'"';
-}
+using win::widen;
 
 // This process's environment with `env` laid over it, as CreateProcessW takes it.
 std::wstring environment_block(const std::vector<std::string>& env) {
@@ -95,7 +67,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::vect
     si.hStdOutput = child_out;
     si.hStdError = err != INVALID_HANDLE_VALUE ? err : ::GetStdHandle(STD_ERROR_HANDLE);
     std::wstring line;
-    for (const auto& a : argv) append_quoted(line, widen(a));
+    for (const auto& a : argv) win::append_argument(line, widen(a));
     std::wstring block = environment_block(env);
     PROCESS_INFORMATION pi{};
     if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT, block.data(),

@@ -12,15 +12,6 @@
 
 namespace dovan::debug_log_os {
 
-AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
-    if (this != &other) {
-        close();
-        handle_ = other.handle_;
-        other.handle_ = kNone;
-    }
-    return *this;
-}
-
 Result<AppendFile> AppendFile::open(const std::filesystem::path& path, bool truncate, std::uint64_t* size) {
     int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
     if (truncate) flags |= O_TRUNC;

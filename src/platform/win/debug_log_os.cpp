@@ -20,15 +20,6 @@ Unexpected<Error> failure(DWORD code) { return fail_text(win::win_error_text(cod
 
 }  // namespace
 
-AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
-    if (this != &other) {
-        close();
-        handle_ = other.handle_;
-        other.handle_ = kNone;
-    }
-    return *this;
-}
-
 Result<AppendFile> AppendFile::open(const std::filesystem::path& path, bool truncate, std::uint64_t* size) {
     win::PrivateSecurity security;
     // Shared for deleting too: rotation renames the files while they are open.

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/sockaddr.h"
 #include "platform/win/wide.h"
 
 #ifndef SIO_UDP_CONNRESET
@@ -21,6 +22,10 @@
 namespace dovan::net {
 
 namespace {
+
+using detail::family_of;
+using detail::from_raw;
+using detail::to_raw;
 
 // Winsock is started once for the process, by whichever thread first needs it, and left
 // running until the process ends.
@@ -42,54 +47,6 @@ NetError error_of(int err) {
 Unexpected<NetError> last_error() { return fail(error_of(WSAGetLastError())); }
 
 SOCKET sock_of(const Socket& s) { return static_cast<SOCKET>(s.native()); }
-
-int family_of(IpFamily f) {
-    if (f == IpFamily::V4) return AF_INET;
-    if (f == IpFamily::V6) return AF_INET6;
-    return AF_UNSPEC;
-}
-
-// An endpoint of no known family gives length 0, which the call then refuses as it would
-// any empty address.
-int to_raw(const IpEndpoint& e, sockaddr_storage& ss) {
-    ss = {};
-    if (e.family == IpFamily::V4) {
-        auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
-        sin->sin_family = AF_INET;
-        sin->sin_port = htons(e.port);
-        std::memcpy(&sin->sin_addr, e.ip.data(), 4);
-        return sizeof(sockaddr_in);
-    }
-    if (e.family == IpFamily::V6) {
-        auto* sin6 = reinterpret_cast<sockaddr_in6*>(&ss);
-        sin6->sin6_family = AF_INET6;
-        sin6->sin6_port = htons(e.port);
-        std::memcpy(&sin6->sin6_addr, e.ip.data(), 16);
-        sin6->sin6_scope_id = e.scope_id;
-        return sizeof(sockaddr_in6);
-    }
-    return 0;
-}
-
-std::optional<IpEndpoint> from_raw(const sockaddr_storage& ss, int len) {
-    IpEndpoint e;
-    if (ss.ss_family == AF_INET && len >= static_cast<int>(sizeof(sockaddr_in))) {
-        const auto* sin = reinterpret_cast<const sockaddr_in*>(&ss);
-        e.family = IpFamily::V4;
-        e.port = ntohs(sin->sin_port);
-        std::memcpy(e.ip.data(), &sin->sin_addr, 4);
-        return e;
-    }
-    if (ss.ss_family == AF_INET6 && len >= static_cast<int>(sizeof(sockaddr_in6))) {
-        const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(&ss);
-        e.family = IpFamily::V6;
-        e.port = ntohs(sin6->sin6_port);
-        std::memcpy(e.ip.data(), &sin6->sin6_addr, 16);
-        e.scope_id = sin6->sin6_scope_id;
-        return e;
-    }
-    return std::nullopt;
-}
 
 NetResult<Socket> open_socket(IpFamily family, int type, int protocol) {
     start_winsock();

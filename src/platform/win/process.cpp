@@ -95,34 +95,10 @@ private:
     std::thread thread_;
 };
 
-// One argument as CommandLineToArgvW and the C runtime read it back: quoted when it holds
-// a blank or a quote, with the backslashes before a quote doubled.
-void append_argument(std::wstring& line, const std::wstring& arg) {
-    if (!line.empty()) line += L' ';
-    if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-        line += arg;
-        return;
-    }
-    line += L'"';
-    std::size_t backslashes = 0;
-    for (wchar_t c : arg) {
-        if (c == L'\\') {
-            ++backslashes;
-            continue;
-        }
-        if (c == L'"') line.append(backslashes * 2 + 1, L'\\');
-        else line.append(backslashes, L'\\');
-        backslashes = 0;
-        line += c;
-    }
-    line.append(backslashes * 2, L'\\');
-    line += L'"';
-}
-
 std::wstring command_line(const std::filesystem::path& program, const std::vector<std::string>& args) {
     std::wstring line;
-    append_argument(line, program.native());
-    for (const auto& a : args) append_argument(line, win::widen(a));
+    win::append_argument(line, program.native());
+    for (const auto& a : args) win::append_argument(line, win::widen(a));
     return line;
 }
 

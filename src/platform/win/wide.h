@@ -15,6 +15,10 @@ std::string narrow(std::wstring_view utf16);
 // without the trailing line break; "Win32 error N" when the system has none.
 std::string win_error_text(unsigned long code);
 
+// Appends one argument to a command line the way CommandLineToArgvW and the C runtime read
+// it back: quoted when it holds a blank or a quote, backslashes before a quote doubled.
+void append_argument(std::wstring& line, std::wstring_view arg);
+
 // The std::errc value (as int) nearest to a Win32 or Winsock error code; EIO when none fits.
 int win_errc(unsigned long code);
 
