@@ -904,15 +904,19 @@ TEST_F(LanChannel, BleHealingRunsWhileAnUnboundClientHoldsTheTcpSlot) {
     ASSERT_FALSE(noticed(heal_notice));
     TcpClient squatter(port);
     ASSERT_TRUE(turns_until([&] { return CoreProbe::state(*core_).tcp_channel_open; }, 50));
-    // The squatter keeps the port busy and pings every turn, as if it were the phone.
+    // The squatter keeps the port busy and pings as if it were the phone: every fourth turn,
+    // since a turn with a frame waiting lets no time pass, and a reader quick to take each
+    // ping would otherwise hold fake time back short of the heartbeat.
     const Bytes ping = clear_frame(HEARTBEAT, single_tlv(TAG_PING));
     bool held_throughout = true;
+    int turn = 0;
     ASSERT_TRUE(turns_until([&] {
         if (noticed(heal_notice)) return true;
-        squatter.send_all(ping);
+        if (++turn % 4 == 0) squatter.send_all(ping);
         held_throughout &= CoreProbe::state(*core_).tcp.has_value() && CoreProbe::state(*core_).tcp->has_connection();
         return false;
-    }, 400));
+    }, 400)) << "after " << std::chrono::duration_cast<std::chrono::seconds>(clock_.now() - paired_at).count()
+             << " s of fake time";
     EXPECT_TRUE(held_throughout) << "the heal must not have waited for the slot to free up";
     EXPECT_EQ(squatter.received(), Bytes{});
 }
