@@ -50,11 +50,6 @@ bool* flag_for(Settings& s, std::string_view key) {
         {"toast_show_content", &Settings::toast_show_content},
         {"clip_sync", &Settings::clip_sync},
         {"debug_enabled", &Settings::debug_enabled},
-        {"feat_notifications", &Settings::feat_notifications},
-        {"feat_clipboard", &Settings::feat_clipboard},
-        {"feat_file_transfer", &Settings::feat_file_transfer},
-        {"feat_media", &Settings::feat_media},
-        {"feat_album", &Settings::feat_album},
         {"auto_connect", &Settings::auto_connect},
         {"autostart", &Settings::autostart},
     };
@@ -86,6 +81,8 @@ Settings parse_settings(std::string_view bytes, bool* was_utf8) {
         const std::string_view value = trim_white(line.substr(eq + 1));
         if (bool* flag = flag_for(s, key)) {
             *flag = value == "1";
+        } else if (const FeatureSwitch* f = feature_switch(key)) {
+            s.features.set(f->bit, value == "1");
         } else if (key == "theme") {
             const std::string v = ascii_lower(value);
             s.theme = v == "light" ? Theme::Light : v == "dark" ? Theme::Dark : Theme::System;
@@ -116,11 +113,7 @@ std::string format_settings(const Settings& s) {
     flag("clip_sync", s.clip_sync);
     line("theme", theme_text(s.theme));
     flag("debug_enabled", s.debug_enabled);
-    flag("feat_notifications", s.feat_notifications);
-    flag("feat_clipboard", s.feat_clipboard);
-    flag("feat_file_transfer", s.feat_file_transfer);
-    flag("feat_media", s.feat_media);
-    flag("feat_album", s.feat_album);
+    for (const auto& f : kFeatureSwitches) flag(f.key, s.features.on(f.bit));
     line("inbox", inbox);
     flag("auto_connect", s.auto_connect);
     flag("autostart", s.autostart);
@@ -171,15 +164,7 @@ void save_settings(const fs::path& dir, const Settings& s) {
     files::sync_dir(dir);
 }
 
-std::uint8_t feature_mask(const Settings& s) {
-    std::uint8_t m = 0;
-    if (s.feat_notifications) m |= kFeatNotifications;
-    if (s.feat_clipboard) m |= kFeatClipboard;
-    if (s.feat_file_transfer) m |= kFeatFileTransfer;
-    if (s.feat_media) m |= kFeatMedia;
-    if (s.feat_album) m |= kFeatAlbum;
-    return m;
-}
+std::uint8_t feature_mask(const Settings& s) { return s.features.bits; }
 
 UiSettings ui_settings_from(const Settings& s) {
     UiSettings u;
@@ -190,11 +175,7 @@ UiSettings ui_settings_from(const Settings& s) {
     u.debug_enabled = s.debug_enabled;
     u.theme = static_cast<std::uint8_t>(s.theme);
     u.close_behavior = static_cast<std::uint8_t>(s.close_behavior);
-    u.feat_notifications = s.feat_notifications;
-    u.feat_clipboard = s.feat_clipboard;
-    u.feat_file_transfer = s.feat_file_transfer;
-    u.feat_media = s.feat_media;
-    u.feat_album = s.feat_album;
+    u.features = s.features;
     u.inbox = effective_inbox(s);
     // Until the autostart entry is read back after a change, the saved switch is all there is.
     u.autostart_present = s.autostart;
@@ -211,11 +192,7 @@ Settings settings_with(Settings base, const UiSettings& u) {
     if (u.theme <= static_cast<std::uint8_t>(Theme::Dark)) base.theme = static_cast<Theme>(u.theme);
     if (u.close_behavior <= static_cast<std::uint8_t>(CloseBehavior::Exit))
         base.close_behavior = static_cast<CloseBehavior>(u.close_behavior);
-    base.feat_notifications = u.feat_notifications;
-    base.feat_clipboard = u.feat_clipboard;
-    base.feat_file_transfer = u.feat_file_transfer;
-    base.feat_media = u.feat_media;
-    base.feat_album = u.feat_album;
+    base.features = u.features;
     if (u.inbox != effective_inbox(base)) base.inbox = u.inbox;
     base.autostart = u.autostart_present;
     return base;
@@ -231,17 +208,17 @@ std::optional<std::string> set_ui_setting(UiSettings& u, std::string_view key, s
         {"toast_show_content", &UiSettings::toast_show_content},
         {"clip_sync", &UiSettings::clip_sync},
         {"debug_enabled", &UiSettings::debug_enabled},
-        {"feat_notifications", &UiSettings::feat_notifications},
-        {"feat_clipboard", &UiSettings::feat_clipboard},
-        {"feat_file_transfer", &UiSettings::feat_file_transfer},
-        {"feat_media", &UiSettings::feat_media},
-        {"feat_album", &UiSettings::feat_album},
         {"auto_connect", &UiSettings::auto_connect},
     };
     for (const auto& f : kFlags) {
         if (f.key != key) continue;
         if (value != "0" && value != "1") return format_text("{} takes 0 or 1", key);
         u.*f.member = value == "1";
+        return std::nullopt;
+    }
+    if (const FeatureSwitch* f = feature_switch(key)) {
+        if (value != "0" && value != "1") return format_text("{} takes 0 or 1", key);
+        u.features.set(f->bit, value == "1");
         return std::nullopt;
     }
     if (key == "theme") {

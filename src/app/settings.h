@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/text.h"
+#include "model/settings_model.h"
 
 namespace dovan {
 
@@ -20,26 +21,13 @@ inline constexpr const char* kSettingsTmp = "settings.ini.tmp";
 enum class Theme : std::uint8_t { System = 0, Light = 1, Dark = 2 };
 enum class CloseBehavior : std::uint8_t { Ask = 0, Minimize = 1, Exit = 2 };
 
-// Bits of the loaded-features byte, fixed at start-up.
-enum FeatureBit : std::uint8_t {
-    kFeatNotifications = 1u << 0,
-    kFeatClipboard = 1u << 1,
-    kFeatFileTransfer = 1u << 2,
-    kFeatMedia = 1u << 3,
-    kFeatAlbum = 1u << 4,
-};
-
 struct Settings {
     bool toast_enabled = true;
     bool toast_show_content = true;
     bool clip_sync = true;
     Theme theme = Theme::System;
     bool debug_enabled = false;
-    bool feat_notifications = true;
-    bool feat_clipboard = true;
-    bool feat_file_transfer = true;
-    bool feat_media = true;
-    bool feat_album = true;
+    FeatureFlags features;  // one feat_* line each, as kFeatureSwitches lists them
     std::string inbox;  // empty: default_inbox()
     bool auto_connect = true;
     bool autostart = false;
@@ -51,7 +39,7 @@ struct Settings {
 // Parses file bytes (after any byte-order mark and lossy UTF-8 decoding). `was_utf8`, when
 // given, tells whether the bytes were well-formed UTF-8.
 Settings parse_settings(std::string_view bytes, bool* was_utf8 = nullptr);
-// The fourteen "key=value" lines, in their fixed order.
+// The "key=value" lines, in their fixed order.
 std::string format_settings(const Settings& s);
 
 // Never fails: an unusable or unreadable file gives the defaults, with a console line when
@@ -62,7 +50,6 @@ void save_settings(const std::filesystem::path& dir, const Settings& s);
 
 std::uint8_t feature_mask(const Settings& s);
 
-struct UiSettings;
 // The window's mirror of the settings (the receive folder resolved to the one in use).
 UiSettings ui_settings_from(const Settings& s);
 // `base` with every value the mirror holds taken over; the receive folder stays empty

@@ -9,17 +9,21 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "common/mutex.h"
+#include "features/album/view.h"
+#include "features/clipboard/view.h"
+#include "features/device_status/view.h"
+#include "features/file_transfer/view.h"
+#include "features/media/view.h"
+#include "features/notifications/view.h"
 
 namespace dovan {
 
-enum class TransferDirection : std::uint8_t { Send = 0, Receive = 1 };
-
+// The core's own events; each feature's are in its view.h.
 namespace feed {
 
 struct StateChanged {
@@ -46,56 +50,6 @@ struct Paired {
 };
 struct Tcp {
     bool ready = false;
-};
-struct NotificationStored {
-    std::string package;
-    std::string title;
-    std::string text;
-};
-struct ClipboardReceived {
-    std::string text;
-};
-struct RowChanged {
-    TransferDirection direction = TransferDirection::Send;
-    std::uint8_t percent = 0;
-    std::string status;
-    std::string name;
-};
-struct LocalClipboard {
-    std::string text;  // the program itself wrote the local clipboard
-};
-struct MediaStored {
-    bool playing = false;
-    std::uint64_t position_ms = 0;
-    std::uint64_t duration_ms = 0;
-    std::int32_t volume = -1;
-    std::string package;
-    std::string title;
-    std::string artist;
-    std::string album;
-};
-struct Battery {
-    std::int32_t level = -1;  // −1: unknown
-    bool charging = false;
-};
-struct ReplyStatus {
-    bool ok = false;
-    std::string text;
-};
-struct AlbumList {
-    std::uint32_t page = 0;
-    std::uint32_t total = 0;
-    std::uint32_t count = 0;
-    std::string error;
-};
-struct Thumb {
-    std::uint64_t id = 0;
-    std::optional<std::size_t> bytes;  // the image's size, or nothing and `error`
-    std::string error;
-};
-struct Drag {
-    bool ready = false;
-    std::string text;  // the path when ready, else why not
 };
 
 }  // namespace feed

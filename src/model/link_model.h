@@ -1,5 +1,5 @@
 // The link and the phone at its end, as the connect page and the footer show them, and
-// what the user asks of the link.
+// what the user asks of the link: the core's own part, not a feature's.
 #pragma once
 
 #include <cstdint>
@@ -30,12 +30,6 @@ struct BoundDevice {
     std::string name;  // empty is shown as "（未知设备）"
 };
 
-struct DeviceStatusView {
-    std::uint64_t ts_ms = 0;
-    std::int32_t battery = -1;  // negative: not reported
-    std::uint8_t charging = 2;  // 2: no data
-};
-
 struct LinkRequests {
     std::optional<std::uint64_t> connect;
     bool sas_confirm = false;
@@ -61,7 +55,6 @@ struct LinkModel {
     std::string peer_name;
     std::optional<std::string> peer_fingerprint;
     std::string peer_address;
-    std::optional<DeviceStatusView> device_status;  // the battery shown; none until reported
     std::optional<std::uint32_t> sas_prompt;
     std::optional<IdentityChangePrompt> identity_change;
     std::vector<BoundDevice> bound_devices;

@@ -15,16 +15,6 @@ std::string notice_line(const Notice& notice) {
     return format_text("{}（重复 {} 次）", notice.text, notice.count);
 }
 
-LoadedModules LoadedModules::from(const UiSettings& s) {
-    LoadedModules m;
-    if (s.feat_notifications) m.bits |= kNotifications;
-    if (s.feat_clipboard) m.bits |= kClipboard;
-    if (s.feat_file_transfer) m.bits |= kFileTransfer;
-    if (s.feat_media) m.bits |= kMedia;
-    if (s.feat_album) m.bits |= kAlbum;
-    return m;
-}
-
 ReplyTarget PhoneNotification::reply_target() const {
     return ReplyTarget{package, tag, key_hash, notification_id, reply_action_index, reply_result_key};
 }

@@ -18,13 +18,14 @@
 #include "ble/scan_list.h"
 #include "common/mutex.h"
 #include "common/text.h"
-#include "model/album_model.h"
-#include "model/clipboard_model.h"
+#include "features/album/view.h"
+#include "features/clipboard/view.h"
+#include "features/device_status/view.h"
+#include "features/file_transfer/view.h"
+#include "features/media/view.h"
+#include "features/notifications/view.h"
 #include "model/event_feed.h"
-#include "model/files_model.h"
 #include "model/link_model.h"
-#include "model/media_model.h"
-#include "model/notifications_model.h"
 #include "model/settings_model.h"
 #include "platform/clock.h"
 #include "platform/wake.h"
@@ -118,6 +119,7 @@ struct UiRequests : LinkRequests,
 
 // What the front ends show, one part per feature, and the shell's own view state.
 struct UiState : LinkModel,
+                 DeviceStatusModel,
                  NotificationsModel,
                  ClipboardModel,
                  FilesModel,

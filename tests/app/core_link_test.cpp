@@ -922,7 +922,7 @@ TEST_F(LanChannel, BleHealingRunsWhileAnUnboundClientHoldsTheTcpSlot) {
 }
 
 TEST_F(CoreOverSimRadio, WithoutTheFileFeatureNoLanSocketOpensEvenWhenPaired) {
-    start_core(LoadedModules{static_cast<std::uint8_t>(0x1F & ~LoadedModules::kFileTransfer)});
+    start_core(LoadedModules{static_cast<std::uint8_t>(0x1F & ~kFileTransferModuleBit)});
     pair();
     turns_until([] { return false; }, 30);
     EXPECT_FALSE(CoreProbe::state(*core_).tcp.has_value());

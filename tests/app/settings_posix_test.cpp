@@ -35,7 +35,7 @@ TEST_F(SettingsFile, AnsiFileKeepsItsSwitchesAndSaysSo) {
     const Settings s = load_settings(dir_);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), kAnsiLine);
     EXPECT_FALSE(s.toast_enabled);
-    EXPECT_FALSE(s.feat_media);
+    EXPECT_FALSE(s.features.on(kMediaModuleBit));
     EXPECT_TRUE(s.clip_sync);
     EXPECT_EQ(s.inbox, std::string("D:\\") + kReplacement + kReplacement + kReplacement +
                            kReplacement);
@@ -85,7 +85,7 @@ TEST_F(SettingsFile, SaveAndLoadRoundTripExactly) {
     Settings s;
     s.theme = Theme::Dark;
     s.clip_sync = false;
-    s.feat_file_transfer = false;
+    s.features.set(kFileTransferModuleBit, false);
     s.inbox = "/srv/收件 箱\nsecond line";
     s.close_behavior = CloseBehavior::Exit;
     save_settings(dir_, s);

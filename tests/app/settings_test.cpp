@@ -1,7 +1,9 @@
 // The settings text, the same on every system.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "app/settings.h"
@@ -22,7 +24,7 @@ TEST(SettingsText, ReadsHandEditedFilesByTheRules) {
     const ParseCase cases[] = {
         {"empty file", "", [](Settings&) {}},
         {"byte-order mark", "\xEF\xBB\xBFtoast_enabled=0\n", [](Settings& s) { s.toast_enabled = false; }},
-        {"only the album switch", "feat_album=0", [](Settings& s) { s.feat_album = false; }},
+        {"only the album switch", "feat_album=0", [](Settings& s) { s.features.set(kAlbumModuleBit, false); }},
         {"only 1 means on", "toast_enabled = true\nautostart=yes\ndebug_enabled= 1 \n",
          [](Settings& s) {
              s.toast_enabled = false;
@@ -40,13 +42,13 @@ TEST(SettingsText, ReadsHandEditedFilesByTheRules) {
          }},
         {"close behaviours", "close_behavior=minimize\nclose_behavior=close\n", [](Settings&) {}},
         {"later line wins", "auto_connect=0\nauto_connect=1\nfeat_media=1\nfeat_media=0\n",
-         [](Settings& s) { s.feat_media = false; }},
+         [](Settings& s) { s.features.set(kMediaModuleBit, false); }},
         {"inbox splits at the first =", "inbox =  /data/a=b c  \r\n",
          [](Settings& s) { s.inbox = "/data/a=b c"; }},
         {"CRLF and blank lines", "\r\n\r\nfeat_clipboard=0\r\n   \r\nfeat_notifications=0\r\n",
          [](Settings& s) {
-             s.feat_clipboard = false;
-             s.feat_notifications = false;
+             s.features.set(kClipboardModuleBit, false);
+             s.features.set(kNotificationsModuleBit, false);
          }},
     };
     for (const auto& c : cases) {
@@ -69,8 +71,7 @@ TEST(SettingsText, WritesTheFourteenLinesInOrder) {
 
     // Every field flipped away from its default survives the trip, except the line
     // breaks an inbox path can never keep.
-    s = {false, false, false, Theme::Dark, true, false, false, false, false, false,
-         "D:\\收件\r\n箱", false, true, CloseBehavior::Minimize};
+    s = {false, false, false, Theme::Dark, true, FeatureFlags{0}, "D:\\收件\r\n箱", false, true, CloseBehavior::Minimize};
     const std::string text = format_settings(s);
     EXPECT_NE(text.find("inbox=D:\\收件箱\n"), std::string::npos) << text;
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 14);
@@ -84,10 +85,36 @@ TEST(SettingsText, WritesTheFourteenLinesInOrder) {
 TEST(SettingsText, FeatureMaskHasOneBitPerSwitch) {
     Settings s;
     EXPECT_EQ(feature_mask(s), 0x1f);
-    s.feat_album = false;
+    s.features.set(kAlbumModuleBit, false);
     EXPECT_EQ(feature_mask(s), 0x0f);
     s = parse_settings("feat_notifications=0\nfeat_media=0");
-    EXPECT_EQ(feature_mask(s), kFeatClipboard | kFeatFileTransfer | kFeatAlbum);
+    EXPECT_EQ(feature_mask(s), kClipboardModuleBit | kFileTransferModuleBit | kAlbumModuleBit);
+}
+
+// Each switchable feature is read, written and set under its own key, and touches its own bit
+// only.
+TEST(SettingsText, EachFeatureSwitchHasItsKeyAndItsBit) {
+    for (const FeatureSwitch& f : kFeatureSwitches) {
+        SCOPED_TRACE(std::string(f.key));
+        Settings expected;
+        expected.features.bits = static_cast<std::uint8_t>(default_feature_bits() & ~f.bit);
+        const Settings read = parse_settings(std::string(f.key) + "=0\n");
+        EXPECT_EQ(read, expected);
+
+        const auto pairs = settings_pairs(read);
+        for (const FeatureSwitch& other : kFeatureSwitches) {
+            const auto line = std::find_if(pairs.begin(), pairs.end(), [&](const auto& kv) { return kv.first == other.key; });
+            ASSERT_NE(line, pairs.end()) << other.key;
+            EXPECT_EQ(line->second, &other == &f ? "0" : "1") << other.key;
+        }
+
+        UiSettings mirror = ui_settings_from(Settings{});
+        EXPECT_EQ(set_ui_setting(mirror, f.key, "0"), std::nullopt);
+        EXPECT_EQ(mirror.features, expected.features);
+        EXPECT_EQ(set_ui_setting(mirror, f.key, "on"), std::string(f.key) + " takes 0 or 1");
+        EXPECT_EQ(mirror.features, expected.features);
+        EXPECT_EQ(settings_with(Settings{}, mirror), expected);
+    }
 }
 
 TEST(Utf8Lossy, ReplacesEachMaximalInvalidPiece) {

@@ -135,7 +135,7 @@ TEST_F(PhoneFeatures, HostileNotificationTextsAreRepairedAndBounded) {
         EXPECT_EQ(n.text, "bad \xEF\xBF\xBD( byte\x01\n");
         EXPECT_LE(g->system_notifications.back().title.size(), kNotificationTitleLimit);
     }
-    host.loaded = LoadedModules{static_cast<std::uint8_t>(0xFF & ~LoadedModules::kNotifications)};
+    host.loaded = LoadedModules{static_cast<std::uint8_t>(0xFF & ~kNotificationsModuleBit)};
     notify(push(2, "com.x", "dropped"));
     EXPECT_EQ(host.ui().lock()->notifications.size(), 1u);
 }
@@ -440,7 +440,7 @@ TEST_F(PhoneFeatures, ClipboardToThePhoneGoesOverBleUpTo32768Bytes) {
     EXPECT_EQ(notices().front(), "剪贴板未发出：尚未配对，或链路未就绪");
     EXPECT_TRUE(at_phone().empty());
 
-    host.loaded = LoadedModules{static_cast<std::uint8_t>(0xFF & ~LoadedModules::kClipboard)};
+    host.loaded = LoadedModules{static_cast<std::uint8_t>(0xFF & ~kClipboardModuleBit)};
     send("x");
     EXPECT_EQ(notices().front(), "剪贴板同步已在设置中关闭（重启后生效）");
     clipboard.on_event(AppEvent{AppEventKind::ClipboardReceived, ClipboardReceivedEvent{"ignored"}});
@@ -475,7 +475,7 @@ TEST_F(PhoneFeatures, MediaStateIsStoredAndCommandsReachThePhone) {
     r.media = MediaCommandRequest{0, 0, 0};
     media.on_requests(r);
     EXPECT_EQ(notices().front(), "播放指令未发出：尚未配对，或链路未就绪");
-    host.loaded = LoadedModules{static_cast<std::uint8_t>(0xFF & ~LoadedModules::kMedia)};
+    host.loaded = LoadedModules{static_cast<std::uint8_t>(0xFF & ~kMediaModuleBit)};
     r.media = MediaCommandRequest{0, 0, 0};
     media.on_requests(r);
     EXPECT_EQ(notices().front(), "媒体控制已在设置中关闭（重启后生效）");

@@ -333,8 +333,8 @@ TEST(InitialState, StartsOnTheConnectPageWithNothingPending) {
 TEST(LoadedModulesMask, BitsFollowTheSwitches) {
     UiSettings s;
     EXPECT_EQ(LoadedModules::from(s).bits, 0x1F);
-    s.feat_clipboard = false;
-    s.feat_album = false;
+    s.features.set(kClipboardModuleBit, false);
+    s.features.set(kAlbumModuleBit, false);
     const LoadedModules m = LoadedModules::from(s);
     EXPECT_EQ(m.bits, 0x0D);
     EXPECT_TRUE(m.notifications() && m.file_transfer() && m.media());

@@ -108,7 +108,7 @@ TEST_F(Handoff, ShowLinksAndDisabledTransfers) {
     EXPECT_EQ(dispatch_handoff("dovan://copy/5\r\n", host()), HandoffOutcome::Activation);
     EXPECT_EQ(clipboard.read_text(), std::optional<std::string>("777"));
 
-    auto off = std::make_shared<SharedUi>(initial_ui_state(), LoadedModules{0x1F & ~LoadedModules::kFileTransfer});
+    auto off = std::make_shared<SharedUi>(initial_ui_state(), LoadedModules{0x1F & ~kFileTransferModuleBit});
     const auto file = dir.write("f", {1}).string();
     EXPECT_EQ(dispatch_handoff(file, host(true, off)), HandoffOutcome::TransfersOff);
     auto g = off->lock();

@@ -212,7 +212,7 @@ TEST(Clicks, SettingsAndModuleSwitches) {
 
     s.focus = InputFocus::SendBox;
     click(s, ctx(), {kActModule, 3});
-    EXPECT_FALSE(s.settings.feat_media);
+    EXPECT_FALSE(s.settings.features.on(kMediaModuleBit));
     EXPECT_TRUE(s.restart_dialog);
     EXPECT_EQ(s.focus, InputFocus::None);
     s.restart_dialog = false;

@@ -449,8 +449,8 @@ TEST(FeaturesPage, PendingChangesAndLoadedList) {
     EXPECT_TRUE(has(p, "本次启动已加载：通知同步、剪贴板同步、文件传输、媒体控制、相册互传"));
     EXPECT_TRUE(has(p, "当前内存占用 未知（重启后按上面的开关重新加载）"));
     EXPECT_FALSE(has(p, "重新启动"));
-    s.settings.feat_clipboard = false;
-    s.settings.feat_album = true;
+    s.settings.features.set(kClipboardModuleBit, false);
+    s.settings.features.set(kAlbumModuleBit, true);
     p = paint(s, LoadedModules{0x0f});
     EXPECT_TRUE(has(p, "有 2 项改动待重启生效"));
     EXPECT_TRUE(has(p, "剪贴板同步：重启后不再加载"));
@@ -668,7 +668,7 @@ TEST(Frame, SidebarFooterDialogsAndAbout) {
     EXPECT_EQ(product->y, 92);
 
     s.page = Page::Features;
-    s.settings.feat_media = false;
+    s.settings.features.set(kMediaModuleBit, false);
     s.restart_dialog = true;
     p = paint(s);
     EXPECT_TRUE(has(p, "需要重新启动"));

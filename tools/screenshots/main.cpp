@@ -189,8 +189,8 @@ std::vector<Shot> shots() {
                  }});
     v.push_back({"features", [] {
                      UiState s = base_state();
-                     s.settings.feat_media = false;
-                     s.settings.feat_album = false;
+                     s.settings.features.set(kMediaModuleBit, false);
+                     s.settings.features.set(kAlbumModuleBit, false);
                      return s;
                  }});
     v.push_back({"settings", [] {
@@ -252,8 +252,8 @@ std::vector<Shot> shots() {
     v.push_back({"dialog-restart", [] {
                      UiState s = base_state();
                      s.page = Page::Features;
-                     s.settings.feat_clipboard = false;
-                     s.settings.feat_album = false;
+                     s.settings.features.set(kClipboardModuleBit, false);
+                     s.settings.features.set(kAlbumModuleBit, false);
                      s.restart_dialog = true;
                      return s;
                  }});
@@ -267,7 +267,7 @@ std::vector<Shot> shots() {
     v.push_back({"no-album-module", [] {
                      UiState s = base_state();
                      s.page = Page::Media;
-                     s.settings.feat_album = false;
+                     s.settings.features.set(kAlbumModuleBit, false);
                      return s;
                  },
                  LoadedModules{0x0f}});

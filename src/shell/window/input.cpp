@@ -235,10 +235,9 @@ Effects click(UiState& s, const InputContext& ctx, const Action& a) {
         case kActExportLog: fx.picker = Picker::DebugExport; break;
         case kActMedia: media_command(s, a.index); break;
         case kActModule: {
-            bool* switches[5] = {&s.settings.feat_notifications, &s.settings.feat_clipboard, &s.settings.feat_file_transfer,
-                                 &s.settings.feat_media, &s.settings.feat_album};
-            if (a.index >= 5) break;
-            *switches[a.index] = !*switches[a.index];
+            const auto rows = module_rows(s.settings, ctx.modules);
+            if (a.index >= rows.size()) break;
+            s.settings.features.set(rows[a.index].bit, !rows[a.index].switched_on);
             s.focus = InputFocus::None;
             if (modules_differ(s, ctx.modules)) s.restart_dialog = true;
             fx.save_settings = true;

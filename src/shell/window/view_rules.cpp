@@ -73,15 +73,20 @@ std::vector<FileListRow> file_list_rows(const UiState& s) {
 }
 
 std::vector<ModuleRow> module_rows(const UiSettings& s, LoadedModules loaded) {
-    return {
-        {"通知同步", "接收手机通知并在电脑侧提醒", "手机通知将不再推送到电脑", s.feat_notifications, loaded.notifications()},
-        {"剪贴板同步", "两端复制的文本互相同步", "两端复制内容将不再互相同步", s.feat_clipboard, loaded.clipboard()},
+    std::vector<ModuleRow> rows = {
+        {"通知同步", "接收手机通知并在电脑侧提醒", "手机通知将不再推送到电脑", kNotificationsModuleBit},
+        {"剪贴板同步", "两端复制的文本互相同步", "两端复制内容将不再互相同步", kClipboardModuleBit},
         {"文件传输", "局域网收发文件，并承载 TCP 通道与设备发现", "将无法收发文件，局域网通道（TCP/UDP 发现）也不会启动",
-         s.feat_file_transfer, loaded.file_transfer()},
-        {"媒体控制", "在电脑上查看手机正在放什么并控制播放", "电脑上将不再显示和控制手机的播放", s.feat_media, loaded.media()},
+         kFileTransferModuleBit},
+        {"媒体控制", "在电脑上查看手机正在放什么并控制播放", "电脑上将不再显示和控制手机的播放", kMediaModuleBit},
         {"相册互传", "在电脑上浏览手机照片，多选导出或单张拖出", "「相册」页将从导航里消失，照片预览、导出与拖出都不可用",
-         s.feat_album, loaded.album()},
+         kAlbumModuleBit},
     };
+    for (auto& row : rows) {
+        row.switched_on = s.features.on(row.bit);
+        row.loaded = loaded.has(row.bit);
+    }
+    return rows;
 }
 
 std::size_t pending_module_changes(const UiSettings& s, LoadedModules loaded) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,11 +56,12 @@ bool transfer_cancellable(const TransferRow& row);
 // A received file that was verified and saved, with the place it was saved at.
 bool transfer_openable(const TransferRow& row);
 
-// The five module switches and whether each was loaded in this run.
+// The module switches and whether each was loaded in this run.
 struct ModuleRow {
     std::string_view name;
     std::string_view on_text;
     std::string_view off_text;
+    std::uint8_t bit = 0;  // the feature's bit among the loaded modules
     bool switched_on = false;
     bool loaded = false;
 };

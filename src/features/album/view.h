@@ -1,7 +1,8 @@
 // The phone's album as the page shows it: a page of items, thumbnails, the selection and the
-// drag-out, and what the user asks of it.
+// drag-out, what the user asks of it, what the feed says of it, and its switch.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -13,6 +14,11 @@
 #include "platform/clock.h"
 
 namespace dovan {
+
+// The switch (feat_album in settings.ini): its bit among the loaded modules, and whether
+// it is on before the user chooses.
+inline constexpr std::uint8_t kAlbumModuleBit = 1u << 4;
+inline constexpr bool kAlbumOnByDefault = true;
 
 struct AlbumItemView {
     std::uint64_t id = 0;
@@ -80,5 +86,25 @@ struct AlbumRequests {
 struct AlbumModel {
     AlbumView album;
 };
+
+namespace feed {
+
+struct AlbumList {
+    std::uint32_t page = 0;
+    std::uint32_t total = 0;
+    std::uint32_t count = 0;
+    std::string error;
+};
+struct Thumb {
+    std::uint64_t id = 0;
+    std::optional<std::size_t> bytes;  // the image's size, or nothing and `error`
+    std::string error;
+};
+struct Drag {
+    bool ready = false;
+    std::string text;  // the path when ready, else why not
+};
+
+}  // namespace feed
 
 }  // namespace dovan

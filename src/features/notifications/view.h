@@ -1,5 +1,5 @@
-// The phone's notifications as the page lists them, the replies on their way, and the
-// reply the user asks to send.
+// The phone's notifications as the page lists them, the replies on their way, the reply the
+// user asks to send, what the feed says of them, and the switch.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +12,11 @@
 #include "platform/clock.h"
 
 namespace dovan {
+
+// The switch (feat_notifications in settings.ini): its bit among the loaded modules, and whether
+// it is on before the user chooses.
+inline constexpr std::uint8_t kNotificationsModuleBit = 1u << 0;
+inline constexpr bool kNotificationsOnByDefault = true;
 
 inline constexpr std::string_view kReplyStillQueued = "上一条回复还没发出去，稍等一下再发";
 
@@ -74,5 +79,19 @@ struct NotificationsModel {
     std::uint32_t next_reply_id = 1;
     std::optional<ReplyStatus> reply_status;
 };
+
+namespace feed {
+
+struct NotificationStored {
+    std::string package;
+    std::string title;
+    std::string text;
+};
+struct ReplyStatus {
+    bool ok = false;
+    std::string text;
+};
+
+}  // namespace feed
 
 }  // namespace dovan

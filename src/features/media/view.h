@@ -1,4 +1,5 @@
-// What the phone is playing, and the command the user gives it.
+// What the phone is playing, the command the user gives it, what the feed says of it, and
+// its switch.
 #pragma once
 
 #include <cstdint>
@@ -6,6 +7,11 @@
 #include <string>
 
 namespace dovan {
+
+// The switch (feat_media in settings.ini): its bit among the loaded modules, and whether
+// it is on before the user chooses.
+inline constexpr std::uint8_t kMediaModuleBit = 1u << 3;
+inline constexpr bool kMediaOnByDefault = true;
 
 struct MediaView {
     std::string title;
@@ -34,5 +40,20 @@ struct MediaRequests {
 struct MediaModel {
     std::optional<MediaView> media;
 };
+
+namespace feed {
+
+struct MediaStored {
+    bool playing = false;
+    std::uint64_t position_ms = 0;
+    std::uint64_t duration_ms = 0;
+    std::int32_t volume = -1;
+    std::string package;
+    std::string title;
+    std::string artist;
+    std::string album;
+};
+
+}  // namespace feed
 
 }  // namespace dovan

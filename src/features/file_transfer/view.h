@@ -1,4 +1,5 @@
-// Files to send and the transfer rows of the Files page, and what the user asks of them.
+// The Files page, shared by file send and file receive: files to send, the transfer rows,
+// what the user asks of them, what the feed says of them, and the one switch of both.
 #pragma once
 
 #include <cstddef>
@@ -9,10 +10,16 @@
 #include <vector>
 
 #include "common/text.h"
-#include "model/event_feed.h"
 #include "platform/clock.h"
 
 namespace dovan {
+
+// The switch (feat_file_transfer in settings.ini): its bit among the loaded modules, and whether
+// it is on before the user chooses. It also carries the LAN channel and discovery.
+inline constexpr std::uint8_t kFileTransferModuleBit = 1u << 2;
+inline constexpr bool kFileTransferOnByDefault = true;
+
+enum class TransferDirection : std::uint8_t { Send = 0, Receive = 1 };
 
 inline constexpr std::size_t kMaxTransferRows = 10;
 
@@ -54,5 +61,16 @@ struct FilesModel {
     std::vector<QueuedFile> send_queue;
     std::deque<TransferRow> transfer_rows;  // newest first
 };
+
+namespace feed {
+
+struct RowChanged {
+    TransferDirection direction = TransferDirection::Send;
+    std::uint8_t percent = 0;
+    std::string status;
+    std::string name;
+};
+
+}  // namespace feed
 
 }  // namespace dovan
