@@ -52,11 +52,6 @@ TEST_P(AlbumPage, AnAlbumPageAndItsThumbnailsArriveOverTheBoundChannel) {
 
 INSTANTIATE_TEST_SUITE_P(FrontEnds, AlbumPage, front_ends(), front_end_name);
 
-Bytes read_all(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
 std::vector<std::string> names_in(const std::filesystem::path& dir) {
     std::vector<std::string> out;
     std::error_code ec;
@@ -99,7 +94,7 @@ TEST_F(AlbumConsole, OriginalsLandVerifiedInTheExportFolderOnceAndADragEndsReady
     ASSERT_TRUE(eventually([&] { return pc->count(exported) == 3; }));
     EXPECT_EQ(names_in(folder), (std::vector<std::string>{photo_file(0), photo_file(1), photo_file(2)}));
     for (std::uint32_t i = 0; i < 3; ++i)
-        EXPECT_EQ(read_all(folder / photo_file(i)), phonesim::original_bytes(phonesim::photo_id(i), kSize)) << i;
+        EXPECT_EQ(read_bytes(folder / photo_file(i)), phonesim::original_bytes(phonesim::photo_id(i), kSize)) << i;
 
     // Again with two more: only the two new ones are asked for and land.
     std::size_t from = pc->mark();
@@ -108,7 +103,7 @@ TEST_F(AlbumConsole, OriginalsLandVerifiedInTheExportFolderOnceAndADragEndsReady
     ASSERT_TRUE(eventually([&] { return pc->count(exported) == 5; }));
     EXPECT_EQ(names_in(folder), (std::vector<std::string>{photo_file(0), photo_file(1), photo_file(2), photo_file(3),
                                                            photo_file(4)}));
-    EXPECT_EQ(read_all(folder / photo_file(4)), phonesim::original_bytes(phonesim::photo_id(4), kSize));
+    EXPECT_EQ(read_bytes(folder / photo_file(4)), phonesim::original_bytes(phonesim::photo_id(4), kSize));
 
     // A drag-out of two ends ready once both are in this user's drag folder.
     from = pc->mark();
@@ -121,7 +116,7 @@ TEST_F(AlbumConsole, OriginalsLandVerifiedInTheExportFolderOnceAndADragEndsReady
         << *drag;
     EXPECT_EQ(names_in(drag_dir), (std::vector<std::string>{photo_file(6), photo_file(7)}));
     for (std::uint32_t i : {6u, 7u})
-        EXPECT_EQ(read_all(drag_dir / photo_file(i)), phonesim::original_bytes(phonesim::photo_id(i), kSize)) << i;
+        EXPECT_EQ(read_bytes(drag_dir / photo_file(i)), phonesim::original_bytes(phonesim::photo_id(i), kSize)) << i;
     EXPECT_EQ(pc->count("notice 已拒绝接收"), 0u);
 }
 

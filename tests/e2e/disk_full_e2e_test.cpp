@@ -16,12 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-Bytes pattern(std::size_t n, std::uint8_t seed) {
-    Bytes b(n);
-    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 31 + seed + i / 977);
-    return b;
-}
-
 std::string read_text(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -76,14 +70,14 @@ TEST_F(DiskFull, AFileTheDiskCannotHoldFailsWithItsReasonAndTheNextOneLandsOnceS
     ASSERT_TRUE(phone->wait_line("tcp 1"));
 
     // Larger than the whole disk: refused up front with the space it needs.
-    phone->send("send " + sent("big.bin", pattern(2 * 1024 * 1024, 1)).string());
+    phone->send("send " + sent("big.bin", patterned(2 * 1024 * 1024, 1)).string());
     ASSERT_TRUE(phone->wait_line("file-out big.bin fail 本机空间不足"));
     EXPECT_TRUE(eventually([&] { return pc->transcript().find("本机空间不足：需要 2097152 B") != std::string::npos; }));
     EXPECT_FALSE(fs::exists(inbox() / "big.bin"));
 
     // It fits when offered, but the disk fills while the phone pauses after chunk 0: the
     // next write finds no space and ends the file, and nothing is left under its name.
-    const Bytes mid = pattern(300 * 1024, 2);
+    const Bytes mid = patterned(300 * 1024, 2);
     phone->send("send " + sent("mid.bin", mid).string() + " chunk=65536 pause=0");
     ASSERT_TRUE(phone->wait_line("file-paused mid.bin 0"));
     ASSERT_TRUE(eventually([&] { return fs::exists(inbox() / "mid.bin.partial") && fs::file_size(inbox() / "mid.bin.partial") == 65536; }));

@@ -14,17 +14,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-Bytes pattern(std::size_t n, std::uint8_t seed) {
-    Bytes b(n);
-    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 131 + seed + i / 4093);
-    return b;
-}
-
-Bytes read_all(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
 class Files : public Desktop {
 protected:
     fs::path pc_inbox() const { return fs::path(home) / "Downloads" / "Dovan"; }
@@ -75,7 +64,7 @@ protected:
 TEST_P(FilesBoth, ThreeChunkAndEmptyFilesCrossBothWaysBitExact) {
     start();
     if (HasFatalFailure()) return;
-    const Bytes three = pattern(2 * 262144 + 4321, 3);
+    const Bytes three = patterned(2 * 262144 + 4321, 3);
     const Bytes empty;
     for (const auto& [name, data] : {std::pair{std::string("three.bin"), three}, std::pair{std::string("empty.bin"), empty}}) {
         SCOPED_TRACE(name);
@@ -84,14 +73,14 @@ TEST_P(FilesBoth, ThreeChunkAndEmptyFilesCrossBothWaysBitExact) {
         send_file(write("pc-" + name, data));
         ASSERT_TRUE(phone->wait_line("file-in pc-" + name + " ok " + sha_hex(data)));
         ASSERT_TRUE(pc->wait_line("row send 100 已完成\tpc-" + name, from));
-        EXPECT_EQ(read_all(phone_inbox() / ("pc-" + name)), data);
+        EXPECT_EQ(read_bytes(phone_inbox() / ("pc-" + name)), data);
 
         // phone → PC.
         from = pc->mark();
         phone->send("send " + write("ph-" + name, data).string());
         ASSERT_TRUE(phone->wait_line("file-out ph-" + name + " ok"));
         ASSERT_TRUE(pc->wait_line("row recv 100 已完成\tph-" + name, from));
-        EXPECT_EQ(read_all(pc_inbox() / ("ph-" + name)), data);
+        EXPECT_EQ(read_bytes(pc_inbox() / ("ph-" + name)), data);
         EXPECT_FALSE(fs::exists(pc_inbox() / ("ph-" + name + ".partial")));
     }
 }
@@ -100,7 +89,7 @@ TEST_P(FilesBoth, ThreeChunkAndEmptyFilesCrossBothWaysBitExact) {
 TEST_P(FilesBoth, AFileQueuedWhileThePhoneIsAwayGoesWhenItComesBack) {
     start();
     if (HasFatalFailure()) return;
-    const Bytes data = pattern(300000, 8);
+    const Bytes data = patterned(300000, 8);
     const fs::path file = write("while-away.bin", data);
     std::size_t from = pc->mark();
     const std::size_t phone_from = phone->mark();
@@ -112,7 +101,7 @@ TEST_P(FilesBoth, AFileQueuedWhileThePhoneIsAwayGoesWhenItComesBack) {
     ASSERT_TRUE(pc->wait_line("tcp 1", from, 60s));
     ASSERT_TRUE(phone->wait_line("file-in while-away.bin ok " + sha_hex(data), phone_from, 60s));
     ASSERT_TRUE(pc->wait_line("row send 100 已完成\twhile-away.bin", from));
-    EXPECT_EQ(read_all(phone_inbox() / "while-away.bin"), data);
+    EXPECT_EQ(read_bytes(phone_inbox() / "while-away.bin"), data);
 }
 
 // `dovan <file>` while the program runs: the running one takes the file (the window asks
@@ -120,13 +109,13 @@ TEST_P(FilesBoth, AFileQueuedWhileThePhoneIsAwayGoesWhenItComesBack) {
 TEST_P(FilesBoth, AFileHandedOverByALaterStartReachesThePhone) {
     start();
     if (HasFatalFailure()) return;
-    const Bytes data = pattern(5000, 11);
+    const Bytes data = patterned(5000, 11);
     const std::size_t from = pc->mark();
     hand_off(write("handed over.txt", data));
     if (HasFatalFailure()) return;
     ASSERT_TRUE(phone->wait_line("file-in handed over.txt ok " + sha_hex(data)));
     ASSERT_TRUE(pc->wait_line("row send 100 已完成\thanded over.txt", from));
-    EXPECT_EQ(read_all(phone_inbox() / "handed over.txt"), data);
+    EXPECT_EQ(read_bytes(phone_inbox() / "handed over.txt"), data);
 }
 
 INSTANTIATE_TEST_SUITE_P(FrontEnds, FilesBoth, front_ends(), front_end_name);
@@ -145,7 +134,7 @@ TEST_P(ReceivedFile, ItsFolderAndTheFileOpenFromTheRowAndTheNotification) {
     start();
     if (HasFatalFailure()) return;
     const std::size_t from = pc->mark();
-    phone->send("send " + write("report.txt", pattern(100, 7)).string());
+    phone->send("send " + write("report.txt", patterned(100, 7)).string());
     ASSERT_TRUE(pc->wait_line("row recv 100 已完成\treport.txt", from));
     const std::string folder_url = "file://" + pc_inbox().string();
     open_received(0, true);
@@ -165,15 +154,15 @@ GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(ReceivedFile);
 TEST_F(Files, TheFilesPhoneAsksForAgainAreResentAndVerified) {
     connect({"--resume-from", "1"});
     // PC → phone: the phone drops chunk 1 and asks from there; the PC re-hashes the prefix.
-    const Bytes data = pattern(3 * 262144, 5);
+    const Bytes data = patterned(3 * 262144, 5);
     pc->send("send " + write("resume.bin", data).string());
     ASSERT_TRUE(phone->wait_line("file-resume resume.bin 1"));
     ASSERT_TRUE(phone->wait_line("file-in resume.bin ok " + sha_hex(data)));
-    EXPECT_EQ(read_all(phone_inbox() / "resume.bin"), data);
+    EXPECT_EQ(read_bytes(phone_inbox() / "resume.bin"), data);
 
     // phone → PC: a damaged chunk, chunks out of order and FILE_DONE before the last chunk
     // each end in a verified file.
-    const Bytes small = pattern(5000, 9);
+    const Bytes small = patterned(5000, 9);
     for (const std::string faults : {"corrupt=1", "swap=1", "early"}) {
         SCOPED_TRACE(faults);
         const std::string name = "f-" + faults.substr(0, faults.find('=')) + ".bin";
@@ -181,24 +170,24 @@ TEST_F(Files, TheFilesPhoneAsksForAgainAreResentAndVerified) {
         phone->send("send " + write(name, small).string() + " chunk=1024 " + faults);
         ASSERT_TRUE(phone->wait_line("file-out " + name + " ok"));
         ASSERT_TRUE(pc->wait_line("row recv 100 已完成\t" + name, from));
-        EXPECT_EQ(read_all(pc_inbox() / name), small);
+        EXPECT_EQ(read_bytes(pc_inbox() / name), small);
     }
 }
 
 TEST_F(Files, RefusalsMismatchesCancelsAndLostConnectionsAreReportedWithTheirLeftovers) {
     connect({"--refuse", "手机存储已满"});
     std::size_t from = pc->mark();
-    pc->send("send " + write("refused.bin", pattern(10, 1)).string());
+    pc->send("send " + write("refused.bin", patterned(10, 1)).string());
     ASSERT_TRUE(pc->wait_line("notice 对端拒收（refused.bin）: 手机存储已满", from));
 
     // A wrong digest: the PC keeps the bytes under a name that says so.
-    const Bytes data = pattern(3000, 2);
+    const Bytes data = patterned(3000, 2);
     from = pc->mark();
     phone->send("send " + write("wrong.bin", data).string() + " chunk=1024 wrongdigest");
     ASSERT_TRUE(phone->wait_line("file-out wrong.bin fail 接收端摘要不符"));
     ASSERT_TRUE(pc->wait_line("row recv 100 摘要不符\twrong.bin", from));
     EXPECT_FALSE(fs::exists(pc_inbox() / "wrong.bin"));
-    EXPECT_EQ(read_all(pc_inbox() / "wrong.bin.unverified"), data);
+    EXPECT_EQ(read_bytes(pc_inbox() / "wrong.bin.unverified"), data);
 
     // The phone cancels mid-way: the partial file goes.
     phone->send("send " + write("cancel.bin", data).string() + " chunk=1024 cancel=0");
@@ -223,13 +212,13 @@ TEST_F(Files, RefusalsMismatchesCancelsAndLostConnectionsAreReportedWithTheirLef
     // The offer and chunk 0 left the phone before the close and are taken in; whether
     // chunk 0 reached the disk before the failure is a race, anything else is a fault.
     ASSERT_TRUE(fs::exists(pc_inbox() / "drop.bin.partial"));
-    const Bytes kept = read_all(pc_inbox() / "drop.bin.partial");
+    const Bytes kept = read_bytes(pc_inbox() / "drop.bin.partial");
     EXPECT_TRUE(kept.empty() || kept == Bytes(data.begin(), data.begin() + 1024));
 }
 
 TEST_F(Files, APcKilledMidReceiveLeavesNothingUnderTheFinalName) {
     connect();
-    const Bytes data = pattern(3000, 6);
+    const Bytes data = patterned(3000, 6);
     phone->send("send " + write("crash.jpg", data).string() + " chunk=1024 pause=1");
     // Two of three chunks are on disk and the PC waits for the rest.
     ASSERT_TRUE(saw(*pc, "row recv 68 接收中\tcrash.jpg"));
@@ -237,7 +226,7 @@ TEST_F(Files, APcKilledMidReceiveLeavesNothingUnderTheFinalName) {
     ASSERT_TRUE(pc->wait_exit(kWait));
     pc.reset();
     EXPECT_FALSE(fs::exists(pc_inbox() / "crash.jpg"));
-    EXPECT_EQ(read_all(pc_inbox() / "crash.jpg.partial"), Bytes(data.begin(), data.begin() + 2048));
+    EXPECT_EQ(read_bytes(pc_inbox() / "crash.jpg.partial"), Bytes(data.begin(), data.begin() + 2048));
 
     // Started again, the program takes the same file under the next name and leaves the
     // crash's leftover alone.
@@ -246,14 +235,14 @@ TEST_F(Files, APcKilledMidReceiveLeavesNothingUnderTheFinalName) {
     const std::size_t from = pc->mark();
     phone->send("send " + write("crash.jpg", data).string() + " chunk=1024");
     ASSERT_TRUE(pc->wait_line("row recv 100 已完成\tcrash (1).jpg", from));
-    EXPECT_EQ(read_all(pc_inbox() / "crash (1).jpg"), data);
-    EXPECT_EQ(read_all(pc_inbox() / "crash.jpg.partial"), Bytes(data.begin(), data.begin() + 2048));
+    EXPECT_EQ(read_bytes(pc_inbox() / "crash (1).jpg"), data);
+    EXPECT_EQ(read_bytes(pc_inbox() / "crash.jpg.partial"), Bytes(data.begin(), data.begin() + 2048));
     EXPECT_FALSE(fs::exists(pc_inbox() / "crash.jpg"));
 }
 
 TEST_F(Files, UnbindMidReceiveDeletesThePartialFile) {
     connect({"--never-answer"});
-    const Bytes data = pattern(3000, 4);
+    const Bytes data = patterned(3000, 4);
     phone->send("send " + write("held.bin", data).string() + " chunk=1024 withhold");
     ASSERT_TRUE(saw(*pc, "重传中\theld.bin"));
     ASSERT_TRUE(fs::exists(pc_inbox() / "held.bin.partial"));
@@ -268,7 +257,7 @@ TEST_F(Files, SeventyFilesOverflowTheQueue) {
     // stay queued however the core's turns fall: the queue holds 64 and says so (in one
     // batch or, when the picks straddle a turn, once it is full).
     connect({"--never-answer"});
-    const fs::path one = write("q.bin", pattern(3000, 4));
+    const fs::path one = write("q.bin", patterned(3000, 4));
     pc->send("send " + one.string());
     ASSERT_TRUE(saw(*pc, "等待对端确认\tq.bin"));
     for (int i = 0; i < 70; ++i) pc->send("send " + one.string());

@@ -14,17 +14,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-Bytes pattern(std::size_t n, std::uint8_t seed) {
-    Bytes b(n);
-    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 131 + seed + i / 4093);
-    return b;
-}
-
-Bytes read_all(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
 std::string sha_hex(const Bytes& data) {
     auto d = sha256({data});
     return hex_lower(ByteView(d.data(), d.size()));
@@ -69,7 +58,7 @@ TEST_F(WindowsConsole, PairsOverLoopbackAndCarriesANotificationAClipAndFilesBoth
     pc->send("clip 电脑上复制的");
     EXPECT_TRUE(phone->wait_line("rx clip 电脑上复制的", phone_from));
 
-    const Bytes data = pattern(2 * 262144 + 4321, 5);
+    const Bytes data = patterned(2 * 262144 + 4321, 5);
     from = pc->mark();
     // The console reads its text arguments with escapes: a backslash is written twice.
     std::string path = path_utf8(write("电脑-三块.bin", data));
@@ -77,13 +66,13 @@ TEST_F(WindowsConsole, PairsOverLoopbackAndCarriesANotificationAClipAndFilesBoth
     pc->send("send " + path);
     ASSERT_TRUE(phone->wait_line("file-in 电脑-三块.bin ok " + sha_hex(data)));
     ASSERT_TRUE(pc->wait_line("row send 100 已完成\t电脑-三块.bin", from));
-    EXPECT_EQ(read_all(utf8_path(phone_data) / "inbox" / utf8_path("电脑-三块.bin")), data);
+    EXPECT_EQ(read_bytes(utf8_path(phone_data) / "inbox" / utf8_path("电脑-三块.bin")), data);
 
     from = pc->mark();
     phone->send("send " + path_utf8(write("phone.bin", data)));
     ASSERT_TRUE(phone->wait_line("file-out phone.bin ok"));
     ASSERT_TRUE(pc->wait_line("row recv 100 已完成\tphone.bin", from));
-    EXPECT_EQ(read_all(utf8_path(home) / "Downloads" / "Dovan" / "phone.bin"), data);
+    EXPECT_EQ(read_bytes(utf8_path(home) / "Downloads" / "Dovan" / "phone.bin"), data);
 
     stop_pc();
 }

@@ -24,21 +24,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::BoundPair;
-
-Bytes pattern(std::size_t n, std::uint8_t seed = 1) {
-    Bytes b(n);
-    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 31 + seed + i / 251);
-    return b;
-}
+using test::patterned;
+using test::read_bytes;
 
 Bytes sha_of(ByteView b) {
     auto d = sha256({b});
     return Bytes(d.begin(), d.end());
-}
-
-Bytes read_all(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
 }
 
 class FileWire : public ::testing::Test {
@@ -161,7 +152,7 @@ TEST_F(FileWire, ChunksInAnyOrderArriveBitExactUnderTheFinalNameOnlyOnceVerified
     std::uint64_t id = 100;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const Bytes data = pattern(10, static_cast<std::uint8_t>(id));
+        const Bytes data = patterned(10, static_cast<std::uint8_t>(id));
         meta(++id, c.name, data.size(), 4, sha_of(data));
         turn();
         // While it is being received only the working file exists: a crash now leaves
@@ -174,7 +165,7 @@ TEST_F(FileWire, ChunksInAnyOrderArriveBitExactUnderTheFinalNameOnlyOnceVerified
         auto a = answer(at_phone(), id);
         ASSERT_TRUE(a);
         EXPECT_TRUE(a->ok) << a->error;
-        EXPECT_EQ(read_all(inbox / c.name), data);
+        EXPECT_EQ(read_bytes(inbox / c.name), data);
         EXPECT_FALSE(fs::exists(inbox / (std::string(c.name) + ".partial")));
         EXPECT_EQ(row(TransferDirection::Receive, c.name).status, "已完成");
     }
@@ -182,7 +173,7 @@ TEST_F(FileWire, ChunksInAnyOrderArriveBitExactUnderTheFinalNameOnlyOnceVerified
 }
 
 TEST_F(FileWire, AFinalNameTakenWhileReceivingOrByAnotherReceiveIsNeverOverwritten) {
-    const Bytes one = pattern(8, 1), two = pattern(8, 2), three = pattern(8, 3);
+    const Bytes one = patterned(8, 1), two = patterned(8, 2), three = patterned(8, 3);
     fs::create_directories(inbox);
     // A working file left by a crash keeps its bytes; its name is not reused.
     { std::ofstream(inbox / "p.jpg.partial") << "old"; }
@@ -203,11 +194,11 @@ TEST_F(FileWire, AFinalNameTakenWhileReceivingOrByAnotherReceiveIsNeverOverwritt
         ASSERT_TRUE(a) << id;
         EXPECT_TRUE(a->ok) << id << a->error;
     }
-    EXPECT_EQ(read_all(inbox / "p (1).jpg"), (Bytes{'t', 'h', 'e', 'i', 'r', 's'}));
-    EXPECT_EQ(read_all(inbox / "p.jpg.partial"), (Bytes{'o', 'l', 'd'}));
-    EXPECT_EQ(read_all(inbox / "p (2).jpg"), two);
+    EXPECT_EQ(read_bytes(inbox / "p (1).jpg"), (Bytes{'t', 'h', 'e', 'i', 'r', 's'}));
+    EXPECT_EQ(read_bytes(inbox / "p.jpg.partial"), (Bytes{'o', 'l', 'd'}));
+    EXPECT_EQ(read_bytes(inbox / "p (2).jpg"), two);
     // The first one skips its taken name and the second receive's, and says where it is.
-    EXPECT_EQ(read_all(inbox / "p (3).jpg"), one);
+    EXPECT_EQ(read_bytes(inbox / "p (3).jpg"), one);
     EXPECT_EQ(inbox_names(), (Names{"p (1).jpg", "p (2).jpg", "p (3).jpg", "p.jpg.partial"}));
     bool told = false;
     for (const auto& n : host->ui().lock()->system_notifications)
@@ -230,8 +221,8 @@ TEST_F(FileWire, AFinalNameTakenWhileReceivingOrByAnotherReceiveIsNeverOverwritt
     chunks_of(3, three, 4, {0, 1});
     done(3, std::nullopt);
     turn();
-    EXPECT_EQ(read_all(inbox / "q.bin.unverified"), three);
-    EXPECT_EQ(read_all(inbox / "q.bin"), (Bytes{'t', 'h', 'e', 'i', 'r', 's'}));
+    EXPECT_EQ(read_bytes(inbox / "q.bin.unverified"), three);
+    EXPECT_EQ(read_bytes(inbox / "q.bin"), (Bytes{'t', 'h', 'e', 'i', 'r', 's'}));
     EXPECT_EQ(row(TransferDirection::Receive, "q.bin").saved_path, "") << "unverified bytes offer nothing to open";
 }
 
@@ -248,7 +239,7 @@ TEST_F(FileWire, AnEmptyFileIsReceivedAndVerified) {
 }
 
 TEST_F(FileWire, ADamagedChunkIsAskedForOnceAndTheResentOneCompletesTheFile) {
-    const Bytes data = pattern(12);
+    const Bytes data = patterned(12);
     meta(9, "d.bin", 12, 4, sha_of(data));
     chunk(9, 0, ByteView(data).first(4));
     chunk(9, 1, ByteView(data).subspan(4, 4), true);
@@ -262,11 +253,11 @@ TEST_F(FileWire, ADamagedChunkIsAskedForOnceAndTheResentOneCompletesTheFile) {
     auto a = answer(at_phone(), 9);
     ASSERT_TRUE(a);
     EXPECT_TRUE(a->ok);
-    EXPECT_EQ(read_all(inbox / "d.bin"), data);
+    EXPECT_EQ(read_bytes(inbox / "d.bin"), data);
 }
 
 TEST_F(FileWire, FileDoneBeforeTheLastChunkHoldsAndEitherCompletesOrTimesOut) {
-    const Bytes data = pattern(12);
+    const Bytes data = patterned(12);
     for (bool arrives : {true, false}) {
         SCOPED_TRACE(arrives ? "arrives" : "never arrives");
         const std::uint64_t id = arrives ? 21 : 22;
@@ -289,7 +280,7 @@ TEST_F(FileWire, FileDoneBeforeTheLastChunkHoldsAndEitherCompletesOrTimesOut) {
             auto a = answer(at_phone(), id);
             ASSERT_TRUE(a);
             EXPECT_TRUE(a->ok);
-            EXPECT_EQ(read_all(inbox / name), data);
+            EXPECT_EQ(read_bytes(inbox / name), data);
         } else {
             pair.clock.advance(std::chrono::seconds(1));
             turn();
@@ -300,13 +291,13 @@ TEST_F(FileWire, FileDoneBeforeTheLastChunkHoldsAndEitherCompletesOrTimesOut) {
             EXPECT_EQ(a->error, "等对端从第 2 块补发超时，文件不完整");
             EXPECT_TRUE(notice_has("文件接收失败（h2.bin）: 等对端从第 2 块补发超时，文件不完整"));
             EXPECT_FALSE(fs::exists(inbox / name));
-            EXPECT_EQ(read_all(inbox / (name + ".partial")), Bytes(data.begin(), data.begin() + 8));
+            EXPECT_EQ(read_bytes(inbox / (name + ".partial")), Bytes(data.begin(), data.begin() + 8));
         }
     }
 }
 
 TEST_F(FileWire, WrongOrMissingDigestsLeaveTheFileUnderTheUnverifiedNameAndTellThePhone) {
-    const Bytes data = pattern(8);
+    const Bytes data = patterned(8);
     Bytes wrong = sha_of(data);
     wrong[0] ^= 1;
     const struct {
@@ -331,12 +322,12 @@ TEST_F(FileWire, WrongOrMissingDigestsLeaveTheFileUnderTheUnverifiedNameAndTellT
         EXPECT_EQ(a->error, c.reason);
         EXPECT_EQ(row(TransferDirection::Receive, c.name).status, c.status);
         EXPECT_FALSE(fs::exists(inbox / c.name));
-        EXPECT_EQ(read_all(inbox / (std::string(c.name) + ".unverified")), data);
+        EXPECT_EQ(read_bytes(inbox / (std::string(c.name) + ".unverified")), data);
     }
 }
 
 TEST_F(FileWire, CancelTcpLossUnbindAndANewConnectionEachEndTheReceiveWithTheRightLeftovers) {
-    const Bytes data = pattern(8);
+    const Bytes data = patterned(8);
     const struct {
         const char* name;
         std::function<void(FileWire&, std::uint64_t)> end;
@@ -403,7 +394,7 @@ TEST_F(FileWire, HostileMetadataIsRefusedOrKeptInsideTheInboxWithoutOverwriting)
             EXPECT_TRUE(recv->has_session(id));
         }
     }
-    EXPECT_EQ(read_all(inbox / "taken.txt"), (Bytes{'m', 'i', 'n', 'e'}));
+    EXPECT_EQ(read_bytes(inbox / "taken.txt"), (Bytes{'m', 'i', 'n', 'e'}));
     for (const auto& e : fs::recursive_directory_iterator(root))
         if (e.path() != inbox) {
             EXPECT_EQ(e.path().parent_path(), inbox) << e.path();
@@ -413,12 +404,12 @@ TEST_F(FileWire, HostileMetadataIsRefusedOrKeptInsideTheInboxWithoutOverwriting)
 
 TEST_F(FileWire, FarChunksTooMuchEarlyDataAndTooManySessionsAreBounded) {
     meta(80, "far.bin", 8, 4);
-    chunk(80, 1000000, pattern(4));
+    chunk(80, 1000000, patterned(4));
     turn();
     EXPECT_EQ(resumes(at_phone()), std::vector<std::uint32_t>{0});
     // 4 MiB of early chunks for one file is the most it may hold.
     meta(81, "early.bin", 8ull << 20, 262144);
-    for (std::uint32_t i = 1; i <= 17; ++i) chunk(81, i, pattern(262144));
+    for (std::uint32_t i = 1; i <= 17; ++i) chunk(81, i, patterned(262144));
     turn();
     EXPECT_EQ(resumes(at_phone()), std::vector<std::uint32_t>{0});
     // The sessions so far plus new ids up to eight; the ninth is refused.
@@ -462,7 +453,7 @@ TEST_F(FileWire, AlbumOriginalsGoWhereTheAlbumSaysOrAreRefusedAsItSays) {
     album.where = {{1, folder},
                    {2, FullSizeRefusal{"照片 2 不属于任何请求", "原图不属于本机任何一次请求", false}},
                    {3, FullSizeRefusal{{}, "照片 3 的拖出已取消", true}}};
-    const Bytes data = pattern(8, 9);
+    const Bytes data = patterned(8, 9);
     meta(11, "IMG_1.jpg", 8, 4, sha_of(data), 1);
     meta(12, "IMG_2.jpg", 8, 4, sha_of(data), 2);
     meta(13, "IMG_3.jpg", 8, 4, sha_of(data), 3);
@@ -481,7 +472,7 @@ TEST_F(FileWire, AlbumOriginalsGoWhereTheAlbumSaysOrAreRefusedAsItSays) {
         EXPECT_EQ(a->ok, e.ok) << e.file;
         EXPECT_EQ(a->error, e.reason) << e.file;
     }
-    EXPECT_EQ(read_all(folder / "IMG_1.jpg"), data);
+    EXPECT_EQ(read_bytes(folder / "IMG_1.jpg"), data);
     EXPECT_EQ(host->notices, std::vector<std::string>{"已拒绝接收：照片 2 不属于任何请求"}) << "the silent one says nothing";
     ASSERT_EQ(album.done.size(), 3u);
     EXPECT_EQ(album.done[0].photo, 2u);
@@ -535,7 +526,7 @@ protected:
 };
 
 TEST_F(FileSendWire, AThreeChunkFileGoesOutInOneTurnAndThePhonesOkCompletesIt) {
-    const Bytes data = pattern(2 * kChunkSize + 1000);
+    const Bytes data = patterned(2 * kChunkSize + 1000);
     request_send({write("three.bin", data).string()});
     turn();
     Seen seen;
@@ -563,7 +554,7 @@ TEST_F(FileSendWire, AnEmptyFileSendsTheDigestOfNothing) {
 }
 
 TEST_F(FileSendWire, AResumeReHashesThePrefixAndResendsFromTheAskedChunk) {
-    const Bytes data = pattern(5 * kChunkSize - 7);
+    const Bytes data = patterned(5 * kChunkSize - 7);
     request_send({write("five.bin", data).string()});
     turn();
     Seen seen;
@@ -584,7 +575,7 @@ TEST_F(FileSendWire, AResumeReHashesThePrefixAndResendsFromTheAskedChunk) {
 }
 
 TEST_F(FileSendWire, RefusalSilenceAndTheQueueLimitAreAllToldToTheUser) {
-    const Bytes data = pattern(10);
+    const Bytes data = patterned(10);
     request_send({write("r.bin", data).string()});
     turn();
     Seen seen;
@@ -614,7 +605,7 @@ TEST_F(FileSendWire, RefusalSilenceAndTheQueueLimitAreAllToldToTheUser) {
 // it ends with a row and a notice that say why.
 TEST_F(FileSendWire, AQueuedFileWaitsForThePairedPhoneToComeBack) {
     host->ui().lock()->bound_devices = {{"phone-fp", "Pixel 8"}};
-    const Bytes data = pattern(kChunkSize + 5);
+    const Bytes data = patterned(kChunkSize + 5);
     pair.pc.unbind("手机离开");
     request_send({write("later.bin", data).string()});
     turn();
@@ -649,7 +640,7 @@ TEST_F(FileSendWire, AQueuedFileWaitsForThePairedPhoneToComeBack) {
 }
 
 TEST_F(FileSendWire, TcpLossFailsTheJobWithoutFallingBackAndCancelTellsThePhone) {
-    const Bytes data = pattern(40 * kChunkSize);
+    const Bytes data = patterned(40 * kChunkSize);
     request_send({write("big.bin", data).string()});
     turn();
     pair.pc.unbind("连接断了");

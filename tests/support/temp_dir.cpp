@@ -58,9 +58,14 @@ std::string read_file(const std::filesystem::path& p) {
     return ss.str();
 }
 
-Bytes patterned(std::size_t size) {
+Bytes read_bytes(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+Bytes patterned(std::size_t size, std::uint8_t seed) {
     Bytes b(size);
-    for (std::size_t i = 0; i < size; ++i) b[i] = static_cast<std::uint8_t>((i * 31 + i / 251) % 256);
+    for (std::size_t i = 0; i < size; ++i) b[i] = static_cast<std::uint8_t>((i * 31 + seed + i / 251) % 256);
     return b;
 }
 

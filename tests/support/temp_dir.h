@@ -34,7 +34,11 @@ std::filesystem::path make_temp_dir(std::string_view prefix);
 // The whole file; empty when it cannot be read.
 std::string read_file(const std::filesystem::path& p);
 
-// Content whose bytes differ at every chunk offset, so a shifted or repeated chunk shows.
-Bytes patterned(std::size_t size);
+// The whole file as bytes; empty when it cannot be read.
+Bytes read_bytes(const std::filesystem::path& p);
+
+// Content whose bytes differ at every chunk offset, so a shifted or repeated chunk shows;
+// another `seed` gives other content of the same size.
+Bytes patterned(std::size_t size, std::uint8_t seed = 0);
 
 }  // namespace dovan::test
